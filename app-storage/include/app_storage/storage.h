@@ -74,7 +74,7 @@ class AppStorage {
 
 // Writes `value` in the pretty form, replacing the file atomically.
 // Errors: "serialize json failed", "write json failed: <path>" with the
-// operating system's text as the cause. `mode` applies to a new file.
+// operating system's text as the cause. The file gets exactly `mode`.
 Status save_json(const std::filesystem::path& path, const Json& value, unsigned mode = 0644);
 
 // The last component of `target` read as a path when it is a plain, valid

@@ -1,0 +1,26 @@
+// UTF-8 helpers shared by the server's components.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app_core {
+
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the scalar value at `text[pos]` and advances `pos`; absent (and
+// `pos` unchanged) at an invalid sequence, including overlong forms and
+// surrogates.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+
+// Characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace app_core
