@@ -1,0 +1,52 @@
+// Plain HTTP request and response types: what the router and the handlers
+// see. The HTTP layer (Boost.Beast, in tamsel) converts to and from the wire.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app_api {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // origin form: path and query, not decoded
+  HttpHeaders headers;
+  std::string body;
+
+  // The first header with this name (compared without letter case), or empty.
+  std::string_view header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HttpHeaders headers;  // Content-Length is set by the HTTP layer
+  std::string body;
+
+  static HttpResponse text(unsigned status, std::string body);
+  static HttpResponse json(unsigned status, std::string body);
+};
+
+// What the router gives back for a request: a response ready now, or work
+// that may block (file system, SDK, child processes) and therefore runs on
+// the blocking pool.
+struct HttpReply {
+  HttpReply(HttpResponse ready) : response(std::move(ready)) {}
+  static HttpReply defer(std::function<HttpResponse()> work) {
+    HttpReply reply{HttpResponse{}};
+    reply.blocking = std::move(work);
+    return reply;
+  }
+
+  HttpResponse response;
+  std::function<HttpResponse()> blocking;  // when set, `response` is ignored
+};
+
+// Called on a request thread; must not block.
+using HttpHandler = std::function<HttpReply(HttpRequest&)>;
+
+}  // namespace app_api

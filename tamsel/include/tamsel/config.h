@@ -1,0 +1,40 @@
+// AppConfig: the server's configuration, read once from the environment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamsel {
+
+// An IPv4 or IPv6 address with a port, as NAS_BIND gives it.
+struct SocketAddress {
+  std::string address;  // numeric form, without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  // "a.b.c.d:port" or "[v6]:port". Absent for anything else (host names,
+  // a missing port, trailing text).
+  static std::optional<SocketAddress> parse(std::string_view text);
+  // address:port, the IPv6 address in square brackets.
+  std::string to_string() const;
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+struct AppConfig {
+  SocketAddress bind;
+  std::filesystem::path data_dir;
+  std::filesystem::path browse_root;
+  std::filesystem::path thumb_dir;
+
+  // NAS_BIND (default 127.0.0.1:18080; an unparsable value falls back
+  // silently), NAS_DATA_DIR (default "data"), NAS_BROWSE_ROOT (default the
+  // working directory's "shared"), NAS_THUMB_DIR (default data_dir/thumbs).
+  // Path variables are raw bytes, neither trimmed nor checked.
+  static AppConfig from_environment();
+};
+
+}  // namespace tamsel

@@ -1,0 +1,83 @@
+#include "tamsel/config.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace tamsel {
+namespace {
+
+constexpr SocketAddress kDefaultBind{"127.0.0.1", 18080, false};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+std::filesystem::path path_from_environment(const char* name, std::filesystem::path fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::filesystem::path(value) : std::move(fallback);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  // inet_pton and the port parser accept ASCII only, so text that is not
+  // Unicode, or holds anything but an address and a port, is refused here.
+  SocketAddress out;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    out.v6 = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const std::string host_text(host);
+  unsigned char scratch[16];
+  if (inet_pton(out.v6 ? AF_INET6 : AF_INET, host_text.c_str(), scratch) != 1) return std::nullopt;
+  auto port_number = parse_port(port);
+  if (!port_number) return std::nullopt;
+
+  // Store the canonical form so logs show what the socket binds to.
+  char canonical[INET6_ADDRSTRLEN];
+  inet_ntop(out.v6 ? AF_INET6 : AF_INET, scratch, canonical, sizeof canonical);
+  out.address = canonical;
+  out.port = *port_number;
+  return out;
+}
+
+std::string SocketAddress::to_string() const {
+  const std::string port_text = std::to_string(port);
+  return v6 ? "[" + address + "]:" + port_text : address + ":" + port_text;
+}
+
+AppConfig AppConfig::from_environment() {
+  AppConfig config;
+  const char* bind = std::getenv("NAS_BIND");
+  auto parsed = bind ? SocketAddress::parse(bind) : std::nullopt;
+  config.bind = parsed ? *parsed : kDefaultBind;
+
+  config.data_dir = path_from_environment("NAS_DATA_DIR", "data");
+
+  std::filesystem::path working_directory;
+  std::error_code error;
+  working_directory = std::filesystem::current_path(error);
+  std::filesystem::path default_root = error ? std::filesystem::path("./shared") : working_directory / "shared";
+  config.browse_root = path_from_environment("NAS_BROWSE_ROOT", std::move(default_root));
+
+  config.thumb_dir = path_from_environment("NAS_THUMB_DIR", config.data_dir / "thumbs");
+  return config;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,66 @@
+// The HTTP/1.1 server: Boost.Beast over Asio coroutines, one coroutine per
+// connection on its own strand, many connections served on the io_context's
+// threads at once. Requests go to an app_api::HttpHandler; work it marks as
+// blocking runs on the blocking pool.
+//
+// Limits: request headers 16 KiB, body 2 MiB (413), 30 s to receive a
+// whole request once its first byte arrived, 60 s for an idle keep-alive
+// connection, 30 s to send a response.
+//
+// Shut-down: stop() closes the listener at once; idle keep-alive connections
+// close; a connection inside a request finishes it, answers with
+// "Connection: close" and closes. serve() returns when the last one closed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app_api/http.h"
+#include "app_core/error.h"
+#include "async.h"
+#include "tamsel/config.h"
+
+namespace tamsel {
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // Binds and listens. `strand` is where serve() must be awaited.
+  // Error: "bind failed: <address>" caused by the operating system's text.
+  static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::io_context& io,
+                                                            asio::strand<asio::any_io_executor> strand,
+                                                            asio::thread_pool& blocking, const SocketAddress& address,
+                                                            app_api::HttpHandler handler);
+
+  // The address actually bound (differs from the requested one for port 0).
+  SocketAddress local_address() const;
+
+  asio::awaitable<void> serve();
+  void stop();  // thread-safe, idempotent
+
+  class Connection;
+
+ private:
+  HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, asio::thread_pool& blocking,
+             app_api::HttpHandler handler);
+  asio::awaitable<void> accept_loop();
+  void closed(const std::shared_ptr<Connection>& connection);
+
+  // Constant after construction.
+  asio::strand<asio::any_io_executor> strand_;  // runs serve(), the accept loop and drained_
+  asio::io_context& io_;
+  asio::thread_pool& blocking_;
+  const app_api::HttpHandler handler_;
+  asio::ip::tcp::acceptor acceptor_;  // used on strand_ only after bind
+  AsyncEvent drained_;                // fired when stopping and no connection is left
+
+  std::mutex mutex_;  // guards stopping_ and connections_
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Connection>> connections_;
+
+  friend class Connection;
+};
+
+}  // namespace tamsel

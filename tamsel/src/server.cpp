@@ -1,0 +1,112 @@
+#include "server.h"
+
+#include <csignal>
+
+#include "app_api/api.h"
+#include "app_core/log.h"
+#include "http_server.h"
+#include "settings_sync_task.h"
+#include "tamsel/logging.h"
+#include "tamsel/router.h"
+#include "tamsel/runtime_sync.h"
+
+namespace tamsel {
+namespace {
+
+constexpr std::size_t kRuntimeLogCapacity = 5000;
+
+app_core::Status create_thumbnail_dir(const std::filesystem::path& thumb_dir) {
+  std::error_code error;
+  // An empty path names the working directory, which exists.
+  if (!thumb_dir.empty()) std::filesystem::create_directories(thumb_dir, error);
+  if (error) {
+    return app_core::Error(app_core::os_error_text(error.value()))
+        .context("create thumbnail dir failed: " + thumb_dir.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+ShutdownSignal::ShutdownSignal(asio::any_io_executor executor)
+    : signals_(std::make_unique<asio::signal_set>(executor)) {
+  boost::system::error_code term_error;
+  boost::system::error_code int_error;
+  signals_->add(SIGTERM, term_error);
+  if (term_error) {
+    LOG_WARN("tamsel", "listen for SIGTERM failed: " + term_error.message() + "; waiting for Ctrl+C only");
+  }
+  signals_->add(SIGINT, int_error);
+  if (int_error) {
+    // Without Ctrl+C the wait counts as having fired, so the server stops
+    // at once rather than becoming unstoppable.
+    LOG_WARN("tamsel", "listen for Ctrl+C failed: " + int_error.message());
+    can_wait_ = false;
+  }
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+  if (can_wait_) {
+    boost::system::error_code ignored;
+    co_await signals_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  LOG_INFO("tamsel", "shutdown signal received; starting graceful shutdown");
+}
+
+asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) {
+  app_api::RuntimeLogBuffer logs(kRuntimeLogCapacity);
+  init_logging(logs);
+
+  auto storage = co_await run_blocking(runtime.blocking, [&] { return app_storage::AppStorage::connect(config.data_dir); });
+  if (!storage) co_return std::move(storage).error().context("open storage failed: " + config.data_dir.string());
+
+  if (auto created = co_await run_blocking(runtime.blocking, [&] { return create_thumbnail_dir(config.thumb_dir); });
+      !created) {
+    co_return created;
+  }
+
+  // Loading the bridge starts the SDK and its worker threads; it never
+  // fails, falling back to the in-process backend.
+  auto engine = co_await run_blocking(runtime.blocking,
+                                      [&] { return app_link::LinkEngine::create(storage->get_settings()); });
+
+  if (auto restored =
+          co_await run_blocking(runtime.blocking, [&] { return restore_persisted_resources(*storage, engine); });
+      !restored) {
+    co_return restored;
+  }
+
+  auto [sync_stop, sync_task] = spawn_runtime_settings_sync(runtime, *storage, engine);
+
+  auto router = build_router(app_api::ApiState{config.browse_root, config.thumb_dir, *storage, engine, logs});
+
+  auto server = HttpServer::bind(runtime.io, runtime.main, runtime.blocking, config.bind, std::move(router));
+  if (!server) co_return std::move(server).error();
+
+  auto shutdown = std::make_shared<ShutdownSignal>(runtime.main);
+
+  LOG_INFO("tamsel", "morvane nas server listening on " + (*server)->local_address().to_string());
+  LOG_INFO("tamsel", "data dir: " + config.data_dir.string());
+  LOG_INFO("tamsel", "browse root: " + config.browse_root.string());
+  LOG_INFO("tamsel", "thumbnail dir: " + config.thumb_dir.string());
+
+  asio::co_spawn(
+      runtime.main,
+      [shutdown, http = *server]() -> asio::awaitable<void> {
+        co_await shutdown->wait();
+        http->stop();
+      },
+      asio::detached);
+  co_await (*server)->serve();
+
+  LOG_INFO("tamsel", "HTTP server stopped; shutting down Morvane runtime");
+  sync_stop.send(true);
+  if (auto failure = co_await sync_task.join()) {
+    LOG_WARN("tamsel", "Morvane runtime settings synchronization task failed", {{"error", *failure}});
+  }
+  co_await run_blocking(runtime.blocking, [&] { engine.shutdown(); });
+  LOG_INFO("tamsel", "Morvane NAS server shutdown completed");
+  co_return app_core::Status{};
+}
+
+}  // namespace tamsel

@@ -1,0 +1,236 @@
+// Black-box tests of the tamsel binary: start-up from the environment, the
+// start-up failures, and the orderly shut-down on SIGTERM and SIGINT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+
+namespace tamsel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One HTTP/1.0 request to loopback; returns the whole answer, or empty.
+std::string http_get(unsigned port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// Polls the health endpoint until it answers (the server is then past
+// start-up and handles signals), or the process ends.
+bool wait_until_serving(ServerProcess& server, unsigned port) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (http_get(port, "/v1/health").find("200 OK") != std::string::npos) return true;
+    if (server.wait_exit(std::chrono::milliseconds(50))) return false;
+  }
+  return false;
+}
+
+// Positions of `lines` in `text`, asserting that each appears after the previous one.
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n--- output:\n" << text;
+    at = found + line.size();
+  }
+}
+
+class TamselProcess : public ::testing::Test {
+ protected:
+  // A bridge path that does not exist: these tests run the in-process backend.
+  std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("MORVANE_BRIDGE_PATH", (dir_.path() / "no-bridge.so").string());
+    extra.emplace("NO_COLOR", "1");
+    return extra;
+  }
+  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> extra = {}) {
+    return std::make_unique<ServerProcess>(TAMSEL_BINARY, dir_.path(), environment(std::move(extra)));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TamselProcess, DefaultsServeHealthAndLogTheFourStartLines) {
+  auto server = start();
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  expect_in_order(server->out(), {
+                                     "load linux morvane backend failed: load " + (dir_.path() / "no-bridge.so").string() + " failed: ",
+                                     "no persisted resources to restore into Morvane SDK",
+                                     " INFO tamsel: morvane nas server listening on 127.0.0.1:18080\n",
+                                     " INFO tamsel: data dir: data\n",
+                                     " INFO tamsel: browse root: " + dir_.path().string() + "/shared\n",
+                                     " INFO tamsel: thumbnail dir: data/thumbs\n",
+                                 });
+  const std::string health = http_get(18080, "/v1/health");
+  EXPECT_NE(health.find("200 OK"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"({"ok":true,"service":"morvane-nas-web","version":"2.0.1"})"), std::string::npos);
+  EXPECT_NE(http_get(18080, "/favicon.ico").find("404 Not Found"), std::string::npos);
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  // A fresh data folder holds no files until something changes.
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "thumbs"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "settings.json"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "resources.json"));
+}
+
+TEST_F(TamselProcess, UnusableBindValuesFallBackToTheDefaultAddress) {
+  for (const char* bind : {"0.0.0.0", "localhost:18080", "", "127.0.0.1:99999", "127.0.0.1:80x", "[::1]"}) {
+    SCOPED_TRACE(bind);
+    auto server = start({{"NAS_BIND", bind}});
+    ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+    EXPECT_NE(server->out().find("listening on 127.0.0.1:18080\n"), std::string::npos);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(), 0);
+  }
+}
+
+TEST_F(TamselProcess, BothSignalsShutDownInOrder) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    auto server = start({{"NAS_BIND", "127.0.0.1:0"}});
+    ASSERT_TRUE(server->wait_for_line("Morvane runtime settings synchronization started"));
+    ASSERT_TRUE(server->wait_for_line("thumbnail dir: "));
+    server->signal(signal_number);
+    ASSERT_EQ(server->wait_exit(), 0) << server->out() << server->err();
+    expect_in_order(server->out(), {
+                                       "shutdown signal received; starting graceful shutdown",
+                                       "HTTP server stopped; shutting down Morvane runtime",
+                                       "Morvane runtime settings synchronization stopped",
+                                       "mock Morvane backend shutdown completed",
+                                       "Morvane NAS server shutdown completed",
+                                   });
+    EXPECT_EQ(server->err(), "");
+  }
+}
+
+TEST_F(TamselProcess, IPv6BindAddressIsShownInBrackets) {
+  auto server = start({{"NAS_BIND", "[::1]:0"}});
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  EXPECT_NE(server->out().find("listening on [::1]:"), std::string::npos);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+TEST_F(TamselProcess, DataFolderUnderARegularFileFails) {
+  write_file(dir_.path() / "plain", "x");
+  const std::string data = (dir_.path() / "plain" / "data").string();
+  auto server = start({{"NAS_DATA_DIR", data}, {"NAS_BIND", "127.0.0.1:0"}});
+  ASSERT_EQ(server->wait_exit(), 1);
+  EXPECT_EQ(server->err().rfind("Error: open storage failed: " + data + ": create data dir failed: " + data + ": ", 0),
+            0u)
+      << server->err();
+  EXPECT_EQ(server->out().find("listening on"), std::string::npos);
+}
+
+TEST_F(TamselProcess, UnreadableStoredFilesStopStartUpAndAreKept) {
+  struct Case {
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"settings.json", "{not json"},
+      {"settings.json", ""},
+      {"settings.json", R"({"self_name":"a","password":"","remote_enabled":false})"},
+      {"settings.json", R"({"self_name":"a","password":"","remote_enabled":"no","deletable":false})"},
+      {"resources.json", R"([{"id":1,"kind":"folder","label":"a","target":"/a","created_at":1}])"},
+      {"resources.json", "[{\"id\":1,"},
+      {"resources.json", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content);
+    const fs::path data = dir_.path() / "data";
+    fs::remove_all(data);
+    write_file(data / c.file, c.content);
+    auto server = start({{"NAS_BIND", "127.0.0.1:0"}});
+    ASSERT_EQ(server->wait_exit(), 1);
+    EXPECT_EQ(server->err().rfind("Error: open storage failed: data: parse json failed: data/" + std::string(c.file) + ": ", 0), 0u)
+        << server->err();
+    EXPECT_EQ(server->out().find("listening on"), std::string::npos);
+    EXPECT_EQ(read_file(data / c.file), c.content);
+  }
+}
+
+TEST_F(TamselProcess, PortInUseFailsAfterTheRestore) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string bind_text = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  write_file(dir_.path() / "data" / "resources.json",
+             R"([{"id":4,"kind":"url","label":"a","target":"http://nas/a","link_id":7,"created_at":1}])");
+  auto server = start({{"NAS_BIND", bind_text}});
+  ASSERT_EQ(server->wait_exit(), 1);
+  close(holder);
+  EXPECT_EQ(server->err().rfind("Error: bind failed: " + bind_text + ": Address already in use", 0), 0u) << server->err();
+  expect_in_order(server->out(), {"persisted resource restored into Morvane SDK resource_id=4 link_id=1000 kind=Url "
+                                  "target=http://nas/a",
+                                  "persisted resource restore completed restored=1 failed=0"});
+  EXPECT_EQ(server->out().find("HTTP server stopped"), std::string::npos);
+  EXPECT_NE(read_file(dir_.path() / "data" / "resources.json").find("\"link_id\": 1000"), std::string::npos);
+}
+
+TEST_F(TamselProcess, LogFilterAndColoursFollowTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      // The default filter: tamsel, app_api and app_link at info; nothing at debug.
+      {{}, {"WARN app_link: load linux morvane backend failed", "INFO tamsel: data dir"}, {"DEBUG"}},
+      {{{"SPDLOG_LEVEL", "tamsel=debug"}}, {"INFO tamsel: data dir"}, {"app_link"}},
+      {{{"SPDLOG_LEVEL", "app_link=warn"}}, {"app_link: load linux morvane backend failed"}, {"tamsel:"}},
+      {{{"SPDLOG_LEVEL", "tamsel=loud"}}, {"INFO tamsel: data dir", "app_link: load"}, {}},
+      {{{"SPDLOG_LEVEL", "tamsel=info"}, {"NO_COLOR", ""}}, {"\x1b["}, {}},
+      {{{"SPDLOG_LEVEL", "tamsel=info"}}, {"INFO tamsel"}, {"\x1b["}},
+  };
+  for (auto& c : cases) {
+    // Some filters hide the start-up lines, so readiness is told by the port.
+    c.env.emplace("NAS_BIND", "127.0.0.1:18081");
+    auto server = start(c.env);
+    ASSERT_TRUE(wait_until_serving(*server, 18081)) << server->out();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(), 0);
+    for (const auto& text : c.present) EXPECT_NE(server->out().find(text), std::string::npos) << text << "\n" << server->out();
+    for (const auto& text : c.absent) EXPECT_EQ(server->out().find(text), std::string::npos) << text << "\n" << server->out();
+  }
+}
+
+}  // namespace
+}  // namespace tamsel_test
