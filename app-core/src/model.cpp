@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "app_core/text.h"
+
 namespace app_core {
 namespace {
 
@@ -47,7 +49,8 @@ Result<json> parse_with_record_keys(std::string_view text, std::size_t record_de
   } catch (const DuplicateField& duplicate) {
     return Error("duplicate field `" + duplicate.key + "`");
   } catch (const json::exception& error) {
-    return Error(error.what());
+    // The parser quotes the offending bytes, which need not be UTF-8.
+    return Error(to_utf8_lossy(error.what()));
   }
 }
 

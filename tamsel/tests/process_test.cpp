@@ -144,6 +144,26 @@ TEST_F(TamselProcess, IPv6BindAddressIsShownInBrackets) {
   EXPECT_EQ(server->wait_exit(), 0);
 }
 
+TEST_F(TamselProcess, PathVariablesAreRawBytes) {
+  // Not UTF-8: used as given, shown with U+FFFD.
+  auto server = start({{"NAS_BIND", "127.0.0.1:0"}, {"NAS_DATA_DIR", "state-\xff"}, {"NAS_BROWSE_ROOT", " /srv "}});
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  EXPECT_NE(server->out().find("data dir: state-\xEF\xBF\xBD\n"), std::string::npos) << server->out();
+  EXPECT_NE(server->out().find("browse root:  /srv \n"), std::string::npos);
+  EXPECT_NE(server->out().find("thumbnail dir: state-\xEF\xBF\xBD/thumbs\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "state-\xff" / "thumbs"));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+
+  // Empty: the working directory itself.
+  server = start({{"NAS_BIND", "127.0.0.1:0"}, {"NAS_DATA_DIR", ""}});
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  EXPECT_NE(server->out().find("data dir: \n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "thumbs"));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
 TEST_F(TamselProcess, DataFolderUnderARegularFileFails) {
   write_file(dir_.path() / "plain", "x");
   const std::string data = (dir_.path() / "plain" / "data").string();

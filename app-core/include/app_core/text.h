@@ -1,6 +1,7 @@
 // UTF-8 helpers shared by the server's components.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ std::string_view trim_unicode(std::string_view text);
 
 // `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// The display form of a path: its bytes as UTF-8, invalid sequences
+// replaced by U+FFFD. Every path shown in a message or log line goes
+// through here, so messages stay valid UTF-8 (and valid JSON text).
+inline std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 }  // namespace app_core
