@@ -78,7 +78,7 @@ AppSettings AppStorage::get_settings() const {
   return inner_->settings;
 }
 
-Result<AppSettings> AppStorage::update_settings(AppSettings settings) {
+Result<AppSettings> AppStorage::update_settings(AppSettings settings) const {
   if (auto valid = check_serialisable(app_core::to_json(settings)); !valid) return std::move(valid).error();
   std::uint64_t sequence;
   {
@@ -96,7 +96,7 @@ std::vector<SharedResource> AppStorage::list_resources() const {
 }
 
 Result<SharedResource> AppStorage::add_resource(ResourceKind kind, std::string target, std::optional<std::string> label,
-                                                std::optional<bool> is_directory, std::optional<std::int32_t> link_id) {
+                                                std::optional<bool> is_directory, std::optional<std::int32_t> link_id) const {
   std::string chosen_label =
       label && !app_core::trim_unicode(*label).empty() ? std::move(*label) : default_label(target);
   if (auto valid = check_serialisable(Json::array({chosen_label, target})); !valid) return std::move(valid).error();
@@ -121,7 +121,7 @@ Result<SharedResource> AppStorage::add_resource(ResourceKind kind, std::string t
   return added;
 }
 
-Result<std::optional<SharedResource>> AppStorage::remove_resource(std::uint64_t id) {
+Result<std::optional<SharedResource>> AppStorage::remove_resource(std::uint64_t id) const {
   SharedResource removed;
   std::vector<SharedResource> snapshot;
   std::uint64_t sequence;
@@ -139,7 +139,7 @@ Result<std::optional<SharedResource>> AppStorage::remove_resource(std::uint64_t 
   return std::optional<SharedResource>(std::move(removed));
 }
 
-Status AppStorage::update_resource_link_ids(const std::vector<LinkIdUpdate>& updates) {
+Status AppStorage::update_resource_link_ids(const std::vector<LinkIdUpdate>& updates) const {
   if (updates.empty()) return {};
   std::vector<SharedResource> snapshot;
   std::uint64_t sequence;

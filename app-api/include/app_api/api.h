@@ -1,10 +1,17 @@
-// ApiState: what every HTTP handler receives. All members are shared,
-// thread-safe handles or small paths; copies are cheap.
+// The API frame shared by every /v1 handler: the state handlers receive,
+// the success envelope {"ok":true, ...payload members} and ApiError with
+// its body {"ok":false,"message":...}.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
+#include "app_api/http.h"
 #include "app_api/logging.h"
+#include "app_core/error.h"
+#include "app_core/model.h"
 #include "app_link/engine.h"
 #include "app_storage/storage.h"
 
@@ -13,6 +20,9 @@ namespace app_api {
 inline constexpr std::string_view kServiceName = "morvane-nas-web";
 inline constexpr std::string_view kServiceVersion = "2.0.1";
 
+// What every handler receives; all members are shared, thread-safe handles
+// or small paths, so copies are cheap. Nothing replaces a member after
+// start-up.
 struct ApiState {
   std::filesystem::path browse_root;
   std::filesystem::path thumb_dir;
@@ -20,5 +30,32 @@ struct ApiState {
   app_link::LinkEngine engine;
   RuntimeLogBuffer logs;
 };
+
+class ApiError {
+ public:
+  static ApiError bad_request(std::string message) { return ApiError(400, std::move(message)); }
+  static ApiError service_unavailable(std::string message) { return ApiError(503, std::move(message)); }
+  static ApiError not_found() { return ApiError(404, "resource not found"); }
+  // Logs ERROR "api error: <whole chain>" (target app_api) and answers 500
+  // with the outermost message only.
+  static ApiError internal(const app_core::Error& error);
+
+  unsigned status() const { return status_; }
+  const std::string& message() const { return message_; }
+  HttpResponse response() const;
+
+ private:
+  ApiError(unsigned status, std::string message) : status_(status), message_(std::move(message)) {}
+  unsigned status_;
+  std::string message_;
+};
+
+// 200 with {"ok":true} followed by the members of `payload` (an object) in
+// their order.
+HttpResponse ok_response(const app_core::Json& payload);
+
+// `body` as compact JSON with `status`; a body that cannot be written (text
+// that is not UTF-8) answers 500 in plain text with the writer's message.
+HttpResponse json_response(unsigned status, const app_core::Json& body);
 
 }  // namespace app_api

@@ -10,6 +10,8 @@
 //   snapshot; a failed write is returned but the change stays in memory (the
 //   next successful write carries it). Writes of one file never overtake
 //   each other: the file ends up holding the last snapshot taken.
+// - Member functions are const because AppStorage is a handle: they change
+//   the shared store, not the handle.
 // - Files are replaced atomically (temporary file in the same folder,
 //   fsync, rename). settings.json holds the remote password, so it is
 //   created with mode 0600.
@@ -52,19 +54,19 @@ class AppStorage {
 
   AppSettings get_settings() const;
   // Replaces the settings and writes settings.json; returns the new settings.
-  Result<AppSettings> update_settings(AppSettings settings);
+  Result<AppSettings> update_settings(AppSettings settings) const;
 
   std::vector<SharedResource> list_resources() const;
   // Label: kept as given when it has something other than white space,
   // otherwise default_label(target). Id: one more than the largest id in the
   // list, 1 for an empty list.
   Result<SharedResource> add_resource(ResourceKind kind, std::string target, std::optional<std::string> label,
-                                      std::optional<bool> is_directory, std::optional<std::int32_t> link_id);
+                                      std::optional<bool> is_directory, std::optional<std::int32_t> link_id) const;
   // Absent (and nothing written) when no record has this id.
-  Result<std::optional<SharedResource>> remove_resource(std::uint64_t id);
+  Result<std::optional<SharedResource>> remove_resource(std::uint64_t id) const;
   // An empty list returns at once without touching the file; unknown ids
   // are skipped.
-  Status update_resource_link_ids(const std::vector<LinkIdUpdate>& updates);
+  Status update_resource_link_ids(const std::vector<LinkIdUpdate>& updates) const;
 
  private:
   struct Inner;

@@ -1,0 +1,14 @@
+// The /v1 API: every route, bound to one ApiState.
+#pragma once
+
+#include "app_api/api.h"
+#include "app_api/router.h"
+
+namespace app_api {
+
+// GET /v1/health, devices, resources, file browsing, logs, thumbnails and
+// settings. Handlers that touch the store, the engine or the file system
+// hand their work to the blocking pool.
+Router routes(ApiState state);
+
+}  // namespace app_api

@@ -1,0 +1,34 @@
+#include "app_api/api.h"
+
+#include "app_core/log.h"
+
+namespace app_api {
+
+ApiError ApiError::internal(const app_core::Error& error) {
+  LOG_ERROR("app_api", "api error: " + error.full_chain());
+  return ApiError(500, error.message());
+}
+
+HttpResponse json_response(unsigned status, const app_core::Json& body) {
+  try {
+    return HttpResponse::json(status, body.dump());
+  } catch (const app_core::Json::exception& error) {
+    return HttpResponse::text(500, error.what());
+  }
+}
+
+HttpResponse ApiError::response() const {
+  app_core::Json body = app_core::Json::object();
+  body["ok"] = false;
+  body["message"] = message_;
+  return json_response(status_, body);
+}
+
+HttpResponse ok_response(const app_core::Json& payload) {
+  app_core::Json body = app_core::Json::object();
+  body["ok"] = true;
+  for (const auto& [key, value] : payload.items()) body[key] = value;
+  return json_response(200, body);
+}
+
+}  // namespace app_api

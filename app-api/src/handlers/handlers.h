@@ -1,0 +1,27 @@
+// The /v1 handlers, one file per endpoint family. Each runs its extractors
+// first (a failure is a plain-text rejection) and then its steps in a fixed
+// order, answering at the first failing step without undoing earlier ones.
+#pragma once
+
+#include "app_api/api.h"
+#include "app_api/router.h"
+
+namespace app_api::handlers {
+
+HttpReply health(RouteRequest& request);
+
+HttpReply list_resources(const ApiState& state, RouteRequest& request);
+HttpReply add_url(const ApiState& state, RouteRequest& request);
+HttpReply add_file_folder(const ApiState& state, RouteRequest& request);
+HttpReply delete_resource(const ApiState& state, RouteRequest& request);
+HttpReply refresh_resource(const ApiState& state, RouteRequest& request);
+
+HttpReply get_settings(const ApiState& state, RouteRequest& request);
+HttpReply update_settings(const ApiState& state, RouteRequest& request);
+
+HttpReply list_devices(const ApiState& state, RouteRequest& request);
+HttpReply set_device_enabled(const ApiState& state, RouteRequest& request);
+
+HttpReply list_logs(const ApiState& state, RouteRequest& request);
+
+}  // namespace app_api::handlers

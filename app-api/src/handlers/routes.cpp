@@ -1,0 +1,38 @@
+#include "app_api/routes.h"
+
+#include "handlers.h"
+
+namespace app_api {
+
+Router routes(ApiState state) {
+  // Every handler gets the same state; the lambdas share one copy.
+  auto shared = std::make_shared<const ApiState>(std::move(state));
+  auto bind = [shared](HttpReply (*handler)(const ApiState&, RouteRequest&)) {
+    return [shared, handler](RouteRequest& request) { return handler(*shared, request); };
+  };
+  Router router;
+  router.route("GET", "/v1/health", handlers::health)
+      .route("GET", "/v1/devices", bind(handlers::list_devices))
+      .route("PUT", "/v1/devices/:guid", bind(handlers::set_device_enabled))
+      .route("GET", "/v1/resources", bind(handlers::list_resources))
+      .route("POST", "/v1/resources/file-folder", bind(handlers::add_file_folder))
+      .route("POST", "/v1/resources/url", bind(handlers::add_url))
+      .route("DELETE", "/v1/resources/:id", bind(handlers::delete_resource))
+      .route("POST", "/v1/resources/:id/refresh", bind(handlers::refresh_resource))
+      .route("GET", "/v1/logs", bind(handlers::list_logs))
+      .route("GET", "/v1/settings", bind(handlers::get_settings))
+      .route("PUT", "/v1/settings", bind(handlers::update_settings));
+  return router;
+}
+
+namespace handlers {
+
+HttpReply health(RouteRequest&) {
+  app_core::Json payload = app_core::Json::object();
+  payload["service"] = kServiceName;
+  payload["version"] = kServiceVersion;
+  return ok_response(payload);
+}
+
+}  // namespace handlers
+}  // namespace app_api

@@ -1,0 +1,61 @@
+// The real HTTP server and router, in process, on an ephemeral loopback
+// port, over a store in a temporary folder and a backend of the test's
+// choice; and a small HTTP/1.1 client that speaks to it over real sockets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_api/api.h"
+
+namespace tamsel_test {
+
+class TestServer {
+ public:
+  // Serves build_router(state) on 127.0.0.1 with its own io_context threads
+  // and blocking pool.
+  explicit TestServer(app_api::ApiState state);
+  ~TestServer();  // stops, drains and joins
+
+  unsigned port() const;
+  // Starts the graceful drain; returns at once. The destructor waits for it.
+  void begin_stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header with this name (any letter case), or empty.
+  std::string header(const std::string& name) const;
+};
+
+// One connection; requests are sent one after another on it (keep-alive).
+class HttpClient {
+ public:
+  explicit HttpClient(unsigned port);
+  ~HttpClient();
+
+  HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
+                     const std::map<std::string, std::string>& headers = {});
+  // Sends raw bytes; returns whatever arrives until the peer closes (or is
+  // silent for 30 s).
+  std::string raw(const std::string& bytes);
+  bool closed_by_peer();  // true when the server closed the connection
+
+ private:
+  HttpAnswer read_answer(bool head);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace tamsel_test

@@ -1,0 +1,31 @@
+// The web console's files, compiled into the program: the page, its style
+// sheet and script, and the PNG images served under /assets/images/.
+//
+// Every view returned here points into static, read-only data that lives as
+// long as the program; all functions are safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace web_ui {
+
+// The console page (index.html), UTF-8.
+std::string_view index_html();
+
+// The style sheet (app.css), UTF-8.
+std::string_view app_css();
+
+// The script (app.js), UTF-8.
+std::string_view app_js();
+
+// The bytes of the PNG image whose file name is exactly `name`
+// (case-sensitive, e.g. "logo.png"); nullopt for any other string,
+// including names with path components ("images/logo.png", "../logo.png").
+std::optional<std::string_view> image_asset(std::string_view name);
+
+// The file names of all embedded images, sorted (byte order).
+std::span<const std::string_view> image_names();
+
+}  // namespace web_ui
