@@ -96,7 +96,16 @@ asio::awaitable<void> HttpServer::Connection::run() {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     stream_.expires_after(kReadTimeout);
-    auto [error, ignored] = co_await http::async_read(stream_, buffer, parser, kUseTuple);
+    auto [error, ignored] = co_await http::async_read_header(stream_, buffer, parser, kUseTuple);
+    if (!error && !parser.is_done()) {
+      // A client that asks before sending its body (curl does for large
+      // ones) is told to go on; the body limit has already been checked.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        std::tie(error, ignored) = co_await http::async_write(stream_, go_on, kUseTuple);
+      }
+      if (!error) std::tie(error, ignored) = co_await http::async_read(stream_, buffer, parser, kUseTuple);
+    }
     if (error) {
       if (auto rejection = read_failure_response(error)) co_await respond(std::move(*rejection), false, 11, false);
       break;
