@@ -1,11 +1,11 @@
 #include "app_api/extract.h"
 
+#include <algorithm>
 #include <charconv>
 #include <strings.h>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "app_core/text.h"
@@ -95,14 +95,20 @@ Rejection path_id(const RouteRequest& request, std::string_view name, std::uint6
 Rejection query_params(const RouteRequest& request, std::span<const std::string_view> known,
                        std::map<std::string, std::string, std::less<>>& out) {
   out.clear();
-  if (request.query.empty()) return std::nullopt;
-  auto params = boost::urls::parse_query(request.query);
-  if (!params) return rejection(400, "Failed to deserialize query string: invalid encoding");
-  for (auto param : *params) {
-    auto key = percent_decode(param.key, true);
-    auto value = percent_decode(param.has_value ? std::string_view(param.value) : std::string_view(), true);
-    if (!key || !value) return rejection(400, "Failed to deserialize query string: invalid encoding");
-    if (std::find(known.begin(), known.end(), *key) == known.end()) continue;
+  // Split by hand so that a malformed parameter the endpoint does not know
+  // cannot fail the request: only known ones are decoded, and a key whose
+  // escapes are malformed cannot be a known one.
+  std::string_view rest = request.query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto equals = pair.find('=');
+    auto key = percent_decode(pair.substr(0, equals), true);
+    if (!key || std::find(known.begin(), known.end(), *key) == known.end()) continue;
+    auto value = percent_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+    if (!value) return rejection(400, "Failed to deserialize query string: invalid encoding in `" + *key + "`");
     if (!out.emplace(*key, std::move(*value)).second) {
       return rejection(400, "Failed to deserialize query string: duplicate field `" + *key + "`");
     }

@@ -1,1 +1,371 @@
+// GET /v1/media/thumbnail through the real HTTP server: stills made by the
+// real ffmpeg from a clip the test generates, and by small stand-in ffmpeg
+// scripts (put first on PATH) for the failure modes and the exact command
+// line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "app_core/siphash.h"
+#include "server_process.h"
+#include "test_server.h"
+
+extern char** environ;
+
+namespace tamsel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using app_core::Json;
+
+constexpr const char* kJpegStart = "\xFF\xD8";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs a program found through PATH, input from /dev/null, both outputs into
+// `log`; returns the wait status, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> arguments;
+  for (const auto& a : argv) arguments.push_back(const_cast<char*>(a.c_str()));
+  arguments.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Percent-encodes everything but unreserved characters, for query values.
+std::string encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+template <class T>
+void append_le(std::string& bytes, T value) {
+  for (std::size_t i = 0; i < sizeof value; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// The documented cache file name: SipHash-1-3 (zero key) over the path
+// text, 0xFF, the size (u64), the modification time's seconds (i64) and
+// nanoseconds (u32), little-endian; 16 hex digits and ".jpg".
+std::string documented_cache_name(const fs::path& video) {
+  struct stat info;
+  if (stat(video.c_str(), &info) != 0) throw std::runtime_error("stat failed");
+  std::string bytes = video.string() + '\xFF';
+  append_le(bytes, std::uint64_t(info.st_size));
+  append_le(bytes, std::int64_t(info.st_mtim.tv_sec));
+  append_le(bytes, std::uint32_t(info.st_mtim.tv_nsec));
+  const auto hash = app_core::siphash13({}, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.jpg", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+std::string error_body(const std::string& message) {
+  Json body = Json::object();
+  body["ok"] = false;
+  body["message"] = message;
+  return body.dump();
+}
+
+// The test folder:
+//   shared/clip.mp4     the browse root with a copy of the generated clip
+//   thumbs/             the thumbnail folder (made by the server)
+//   bin/                where stand-in ffmpeg scripts go; PATH is set to it
+class ThumbnailTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clip_dir_ = new TempDir;
+    const fs::path clip = clip_dir_->path() / "clip.mp4";
+    const fs::path log = clip_dir_->path() / "ffmpeg.log";
+    const int status = run_program({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                                    "-i", "testsrc=duration=3:size=320x240:rate=10", clip.string()},
+                                   log);
+    ASSERT_NE(status, -1) << "ffmpeg is not on PATH; scripts/setup installs it";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+  }
+  static void TearDownTestSuite() {
+    delete clip_dir_;
+    clip_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(clip_dir_->path() / "clip.mp4"));
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    base_ = fs::canonical(dir_.path());
+    root_ = base_ / "shared";
+    thumbs_ = base_ / "thumbs";
+    bin_ = base_ / "bin";
+    fs::create_directories(root_);
+    fs::create_directories(bin_);
+    fs::copy_file(clip_dir_->path() / "clip.mp4", root_ / "clip.mp4");
+    start_server(root_, thumbs_);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
+  }
+
+  void start_server(const fs::path& browse_root, const fs::path& thumb_dir) {
+    client_.reset();
+    server_.reset();
+    auto storage = app_storage::AppStorage::connect(base_ / "data");
+    ASSERT_TRUE(storage.ok()) << storage.error().full_chain();
+    server_.emplace(
+        app_api::ApiState{browse_root, thumb_dir, *storage,
+                          app_link::LinkEngine(std::make_shared<app_link::MockBackend>(app_core::AppSettings{})),
+                          app_api::RuntimeLogBuffer(100)});
+    client_.emplace(server_->port());
+  }
+
+  HttpAnswer thumbnail(const std::string& path) {
+    return client_->request("GET", "/v1/media/thumbnail?path=" + encode(path));
+  }
+
+  // The server finds ffmpeg through the PATH of the process: these switch it
+  // between the real one, none and a stand-in.
+  void use_real_ffmpeg() { setenv("PATH", saved_path_.value_or("/usr/bin:/bin").c_str(), 1); }
+  void use_no_ffmpeg() {
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    setenv("PATH", bin_.c_str(), 1);
+  }
+  // `body` runs under /bin/sh with the usual tools on its own PATH and the
+  // output path in $out.
+  void use_stand_in(const std::string& body, fs::perms mode = fs::perms::owner_all) {
+    use_no_ffmpeg();
+    write_file(bin_ / "ffmpeg", "#!/bin/sh\nPATH=/usr/bin:/bin\nfor out; do :; done\n" + body + "\n");
+    fs::permissions(bin_ / "ffmpeg", mode);
+  }
+
+  std::set<fs::path> cached() const {
+    std::set<fs::path> files;
+    if (fs::exists(thumbs_)) {
+      for (const auto& e : fs::directory_iterator(thumbs_)) files.insert(e.path());
+    }
+    return files;
+  }
+
+  static inline TempDir* clip_dir_ = nullptr;
+  TempDir dir_;
+  std::optional<std::string> saved_path_;
+  fs::path base_;
+  fs::path root_;
+  fs::path thumbs_;
+  fs::path bin_;
+  std::optional<TestServer> server_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(ThumbnailTest, RealFfmpegMakesAJpegThatIsServedFromTheCacheUntilTheVideoChanges) {
+  const fs::path clip = root_ / "clip.mp4";
+  use_real_ffmpeg();
+  const auto first = thumbnail("clip.mp4");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(first.header("Cache-Control"), "public, max-age=86400");
+  EXPECT_TRUE(first.body.starts_with(kJpegStart));
+  const fs::path still = thumbs_ / documented_cache_name(clip);
+  EXPECT_EQ(cached(), std::set<fs::path>{still});
+  EXPECT_EQ(read_file(still), first.body);
+
+  // Without any ffmpeg, the same video (however it is spelled) comes from
+  // the cache.
+  use_no_ffmpeg();
+  for (const std::string& spelling : std::vector<std::string>{"clip.mp4", " ./clip.mp4 ", clip.string()}) {
+    const auto again = thumbnail(spelling);
+    EXPECT_EQ(again.status, 200u) << spelling;
+    EXPECT_EQ(again.body, first.body) << spelling;
+  }
+
+  // A new modification time is a new cache name: ffmpeg is needed again.
+  const timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+  EXPECT_EQ(thumbnail("clip.mp4").body, error_body("ffmpeg is not installed or not available in PATH"));
+  use_real_ffmpeg();
+  EXPECT_EQ(thumbnail("clip.mp4").status, 200u);
+  EXPECT_EQ(cached(), (std::set<fs::path>{still, thumbs_ / documented_cache_name(clip)}));
+}
+
+TEST_F(ThumbnailTest, RunsFfmpegWithExactlyTheDocumentedArgumentsAndNoInput) {
+  // Writes a megabyte to each output before the still, standard error first:
+  // the server must read both pipes as they fill.
+  use_stand_in("printf '%s\\n' \"$@\" > " + (base_ / "argv").string() + "\n" + "readlink /proc/$$/fd/0 > " +
+               (base_ / "stdin").string() + "\n" +
+               "head -c 1048576 /dev/zero | tr '\\000' e >&2\n"
+               "head -c 1048576 /dev/zero\n"
+               "printf '\\377\\330 still' > \"$out\"");
+  fs::create_directory(root_ / "sub");
+  const auto answer = thumbnail(" sub/../clip.mp4 ");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body, "\xFF\xD8 still");
+
+  const fs::path video = root_ / "clip.mp4";
+  const std::string expected_argv = "-nostdin\n-y\n-hide_banner\n-loglevel\nerror\n-ss\n00:00:01\n-i\n" +
+                                    video.string() + "\n-frames:v\n1\n-vf\nscale=160:-1\n-q:v\n5\n" +
+                                    (thumbs_ / documented_cache_name(video)).string() + "\n";
+  EXPECT_EQ(read_file(base_ / "argv"), expected_argv);
+  EXPECT_EQ(read_file(base_ / "stdin"), "/dev/null\n");
+}
+
+TEST_F(ThumbnailTest, FfmpegFailuresBecomeErrorsWithItsOwnWords) {
+  const std::string still = (thumbs_ / documented_cache_name(root_ / "clip.mp4")).string();
+  struct Case {
+    std::string script;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"printf '  moov atom not found\\n\\n' >&2; exit 1", 503,
+       "ffmpeg failed to generate thumbnail: moov atom not found"},
+      {"exit 3", 503, "ffmpeg failed to generate thumbnail"},
+      {"printf ' \\n\\t ' >&2; exit 1", 503, "ffmpeg failed to generate thumbnail"},
+      {"printf 'bad \\377 byte' >&2; exit 1", 503, "ffmpeg failed to generate thumbnail: bad \uFFFD byte"},
+      {"echo killed >&2; kill -KILL $$", 503, "ffmpeg failed to generate thumbnail: killed"},
+      {"echo ignored >&2; exit 0", 500, "read thumbnail failed: " + still},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    use_stand_in(c.script);
+    const auto answer = thumbnail("clip.mp4");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, error_body(c.message));
+  }
+  EXPECT_EQ(cached(), std::set<fs::path>{});
+}
+
+TEST_F(ThumbnailTest, WhatAFailedRunLeftBehindIsServedLater) {
+  use_stand_in("printf partial > \"$out\"; echo 'error while decoding' >&2; exit 1");
+  EXPECT_EQ(thumbnail("clip.mp4").body, error_body("ffmpeg failed to generate thumbnail: error while decoding"));
+  use_no_ffmpeg();
+  const auto later = thumbnail("clip.mp4");
+  EXPECT_EQ(later.status, 200u);
+  EXPECT_EQ(later.body, "partial");
+}
+
+TEST_F(ThumbnailTest, AnFfmpegThatCannotBeStartedIsReported) {
+  use_no_ffmpeg();
+  const auto missing = thumbnail("clip.mp4");
+  EXPECT_EQ(missing.status, 503u);
+  EXPECT_EQ(missing.body, error_body("ffmpeg is not installed or not available in PATH"));
+
+  use_stand_in("exit 0", fs::perms::owner_read | fs::perms::owner_write);  // found, not executable
+  const auto refused = thumbnail("clip.mp4");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, error_body("Permission denied (os error 13)"));
+}
+
+TEST_F(ThumbnailTest, OnlyVideoFilesInsideTheRootAreAccepted) {
+  fs::create_directories(base_ / "outside");
+  fs::create_directories(base_ / "shared2");
+  fs::create_directories(root_ / "folder");
+  fs::create_directories(root_ / "folder.mp4");
+  write_file(root_ / "clip.MKV", "mkv");
+  write_file(root_ / "notes.txt", "");
+  write_file(root_ / ".mp4", "");
+  write_file(root_ / "noext", "");
+  write_file(root_ / "trailing.", "");
+  write_file(base_ / "outside" / "x.mp4", "");
+  write_file(base_ / "shared2" / "x.mp4", "");
+  ASSERT_EQ(mkfifo((root_ / "fifo.mp4").c_str(), 0644), 0);
+  fs::create_symlink("../outside/x.mp4", root_ / "escape.mp4");
+  use_stand_in("printf '\\377\\330' > \"$out\"");
+
+  const std::string not_video = "thumbnail path is not a supported video";
+  const std::string not_file = "thumbnail path must be a file";
+  const std::string outside = "path is outside the configured browse root";
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string message;  // empty for a still
+  } cases[] = {
+      {"clip.MKV", 200, ""},
+      {"notes.txt", 400, not_video},
+      {".mp4", 400, not_video},
+      {"noext", 400, not_video},
+      {"trailing.", 400, not_video},
+      {"folder", 400, not_file},
+      {"folder.mp4", 400, not_file},
+      {"fifo.mp4", 400, not_file},
+      {"", 400, not_file},  // the root itself
+      {(base_ / "outside" / "x.mp4").string(), 400, outside},
+      {"../outside/x.mp4", 400, outside},
+      {"escape.mp4", 400, outside},
+      {"../shared2/x.mp4", 400, outside},
+      {"missing.mp4", 400, "video path invalid: No such file or directory (os error 2)"},
+      {"clip.MKV/x.mp4", 400, "video path invalid: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = thumbnail(c.path);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.message.empty() ? std::string("\xFF\xD8") : error_body(c.message));
+  }
+  // Refused requests leave nothing behind.
+  EXPECT_EQ(cached(), std::set<fs::path>{thumbs_ / documented_cache_name(root_ / "clip.MKV")});
+
+  const auto no_path = client_->request("GET", "/v1/media/thumbnail");
+  EXPECT_EQ(no_path.status, 400u);
+  EXPECT_EQ(no_path.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ThumbnailTest, NeedsAUsableRootAndThumbnailFolder) {
+  use_stand_in("printf '\\377\\330' > \"$out\"");
+  write_file(base_ / "plain-file", "");
+
+  start_server(base_ / "missing", thumbs_);
+  EXPECT_EQ(thumbnail("clip.mp4").body, error_body("browse root invalid: No such file or directory (os error 2)"));
+  start_server(base_ / "plain-file", thumbs_);
+  EXPECT_EQ(thumbnail("clip.mp4").body, error_body("browse root invalid: not a directory"));
+
+  const fs::path blocked = base_ / "plain-file" / "thumbs";
+  start_server(root_, blocked);
+  const auto answer = thumbnail("clip.mp4");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, error_body("create thumbnail dir failed: " + blocked.string()));
+
+  // The folder is made again on every request.
+  start_server(root_, thumbs_);
+  EXPECT_EQ(thumbnail("clip.mp4").status, 200u);
+  fs::remove_all(thumbs_);
+  EXPECT_EQ(thumbnail("clip.mp4").status, 200u);
+  EXPECT_TRUE(fs::is_directory(thumbs_));
+}
+
+}  // namespace
+}  // namespace tamsel_test

@@ -24,4 +24,11 @@ HttpReply set_device_enabled(const ApiState& state, RouteRequest& request);
 
 HttpReply list_logs(const ApiState& state, RouteRequest& request);
 
+// Lists one folder inside the browse root.
+HttpReply browse(const ApiState& state, RouteRequest& request);
+
+// A cached JPEG still of a video inside the browse root, made with ffmpeg on
+// first request.
+HttpReply thumbnail(const ApiState& state, RouteRequest& request);
+
 }  // namespace app_api::handlers

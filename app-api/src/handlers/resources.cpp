@@ -44,6 +44,8 @@ HttpResponse resources_body(const std::vector<app_core::SharedResource>& resourc
 // Whether `path` is a directory, following links; unknown when its metadata
 // cannot be read.
 std::optional<bool> probe_directory(const std::string& path) {
+  // No file-system path holds a NUL; stat would see only the part before it.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return S_ISDIR(info.st_mode);

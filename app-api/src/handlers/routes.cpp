@@ -19,7 +19,9 @@ Router routes(ApiState state) {
       .route("POST", "/v1/resources/url", bind(handlers::add_url))
       .route("DELETE", "/v1/resources/:id", bind(handlers::delete_resource))
       .route("POST", "/v1/resources/:id/refresh", bind(handlers::refresh_resource))
+      .route("GET", "/v1/fs/browse", bind(handlers::browse))
       .route("GET", "/v1/logs", bind(handlers::list_logs))
+      .route("GET", "/v1/media/thumbnail", bind(handlers::thumbnail))
       .route("GET", "/v1/settings", bind(handlers::get_settings))
       .route("PUT", "/v1/settings", bind(handlers::update_settings));
   return router;
