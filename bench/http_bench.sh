@@ -113,6 +113,7 @@ WORK_DIR=""
 TAMSEL_PID=""
 NGINX_PID=""
 WRK_PID=""
+BUSY_BEFORE=""
 
 # Refuses to go on unless loopback is the only interface: the one guarantee
 # that the load generated below stays on this machine.
@@ -141,7 +142,7 @@ cleanup() {
   stop_process "$WRK_PID"
   stop_process "$TAMSEL_PID"
   stop_process "$NGINX_PID"
-  [[ -n "$WORK_DIR" ]] && rm -rf -- "$WORK_DIR"
+  if [[ -n "$WORK_DIR" ]]; then rm -rf -- "$WORK_DIR"; fi
 }
 
 make_work_dir() {
@@ -321,6 +322,7 @@ run_wrk() {
 # Reduces a wrk report to "rps p50 p90 p99 non2xx errors", latencies in
 # milliseconds.
 summarize_wrk() {
+  local report="$1"
   awk '
     function ms(v,   n, unit) {
       n = v + 0; unit = v; sub(/^[0-9.]+/, "", unit)
@@ -390,6 +392,7 @@ print_report() {
   echo
   echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency; $(nproc) cores shared by wrk and the servers"
   echo "$RESOURCE_COUNT stored resources; bodies: health $(body_size health), resources $(body_size resources)"
+  echo "CPU busy just before the runs: ${BUSY_BEFORE}%"
   printf '%-26s %12s %9s %9s %9s %8s\n' target "requests/s" "p50 ms" "p90 ms" "p99 ms" "t/nginx"
   print_row "tamsel GET /v1/health" tamsel_health "$health_ratio"
   print_row "nginx  health.json" nginx_health
@@ -417,6 +420,30 @@ bench_pair() {
   measure "nginx_$name" "$nginx_url"
 }
 
+# Share of CPU time spent busy over one second, from /proc/stat.
+cpu_busy_percent() {
+  local before after
+  before="$(head -n 1 /proc/stat)"
+  sleep 1
+  after="$(head -n 1 /proc/stat)"
+  awk -v a="$before" -v b="$after" 'BEGIN {
+    split(a, x); split(b, y)
+    for (i = 2; i <= 9; i++) total += y[i] - x[i]
+    idle = (y[5] - x[5]) + (y[6] - x[6])  # idle and iowait
+    printf "%.0f", (total > 0 ? 100 * (total - idle) / total : 0)
+  }'
+}
+
+# wrk and both servers share the machine's cores: anything else busy (a
+# build, say) skews the figures, so the report shows how busy it was just
+# before (the load average would still carry this script's own build).
+note_load() {
+  BUSY_BEFORE="$(cpu_busy_percent)"
+  if ((BUSY_BEFORE > 10)); then
+    log "warning: CPU ${BUSY_BEFORE}% busy before the runs; other work on this machine will skew the figures"
+  fi
+}
+
 run_inside_namespace() {
   trap cleanup EXIT
   trap 'exit 130' INT
@@ -424,11 +451,14 @@ run_inside_namespace() {
 
   bring_up_loopback_only
   make_work_dir
+  # Anything a tool writes to its working folder goes away with the rest.
+  cd "$WORK_DIR"
   generate_resources
   start_tamsel
   wait_for_tamsel
   capture_bodies
   start_nginx
+  note_load
 
   bench_pair health /v1/health /health.json
   bench_pair resources /v1/resources /resources.json.body

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
 #include "app_core/log.h"
 
@@ -26,10 +27,22 @@ SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
   return SocketAddress{endpoint.address().to_string(), endpoint.port(), endpoint.address().is_v6()};
 }
 
+// The origin form of a request target: a client may send the absolute form
+// ("http://host/path?query"), which servers must accept.
+std::string origin_form(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  auto absolute = boost::urls::parse_absolute_uri(target);
+  if (!absolute) return std::string(target);
+  std::string out(absolute->encoded_path());
+  if (out.empty()) out = "/";
+  if (absolute->has_query()) out.append("?").append(absolute->encoded_query());
+  return out;
+}
+
 app_api::HttpRequest to_plain(http::request<http::string_body>&& request) {
   app_api::HttpRequest out;
   out.method = std::string(request.method_string());
-  out.target = std::string(request.target());
+  out.target = origin_form(request.target());
   out.headers.reserve(std::distance(request.begin(), request.end()));
   for (const auto& field : request) out.headers.emplace_back(field.name_string(), field.value());
   out.body = std::move(request.body());
@@ -139,6 +152,7 @@ asio::awaitable<void> HttpServer::Connection::run() {
 
 asio::awaitable<bool> HttpServer::Connection::respond(app_api::HttpResponse response, bool head, unsigned version,
                                                       bool keep_alive) {
+  if (server_->layer_) server_->layer_(response);
   http::response<http::string_body> message{static_cast<http::status>(response.status), version};
   for (auto& [name, value] : response.headers) message.insert(name, value);
   message.keep_alive(keep_alive);
@@ -157,15 +171,21 @@ asio::awaitable<bool> HttpServer::Connection::respond(app_api::HttpResponse resp
 }
 
 HttpServer::HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, asio::thread_pool& blocking,
-                       app_api::HttpHandler handler)
-    : strand_(strand), io_(io), blocking_(blocking), handler_(std::move(handler)), acceptor_(strand), drained_(strand) {}
+                       app_api::HttpHandler handler, ResponseLayer layer)
+    : strand_(strand),
+      io_(io),
+      blocking_(blocking),
+      handler_(std::move(handler)),
+      layer_(std::move(layer)),
+      acceptor_(strand),
+      drained_(strand) {}
 
 app_core::Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
                                                                asio::strand<asio::any_io_executor> strand,
                                                                asio::thread_pool& blocking,
                                                                const SocketAddress& address,
-                                                               app_api::HttpHandler handler) {
-  std::shared_ptr<HttpServer> server(new HttpServer(io, strand, blocking, std::move(handler)));
+                                                               app_api::HttpHandler handler, ResponseLayer layer) {
+  std::shared_ptr<HttpServer> server(new HttpServer(io, strand, blocking, std::move(handler), std::move(layer)));
   boost::system::error_code error;
   const auto ip = asio::ip::make_address(address.address, error);
   const tcp::endpoint endpoint(ip, address.port);

@@ -12,6 +12,7 @@
 // "Connection: close" and closes. serve() returns when the last one closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,10 @@
 
 namespace tamsel {
 
+// Applied to every response just before it is sent, the server's own
+// rejections (413, 431, 400, 500) included.
+using ResponseLayer = std::function<void(app_api::HttpResponse&)>;
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Binds and listens. `strand` is where serve() must be awaited.
@@ -32,7 +37,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::io_context& io,
                                                             asio::strand<asio::any_io_executor> strand,
                                                             asio::thread_pool& blocking, const SocketAddress& address,
-                                                            app_api::HttpHandler handler);
+                                                            app_api::HttpHandler handler, ResponseLayer layer = {});
 
   // The address actually bound (differs from the requested one for port 0).
   SocketAddress local_address() const;
@@ -44,7 +49,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, asio::thread_pool& blocking,
-             app_api::HttpHandler handler);
+             app_api::HttpHandler handler, ResponseLayer layer);
   asio::awaitable<void> accept_loop();
   void closed(const std::shared_ptr<Connection>& connection);
 
@@ -53,6 +58,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   asio::io_context& io_;
   asio::thread_pool& blocking_;
   const app_api::HttpHandler handler_;
+  const ResponseLayer layer_;
   asio::ip::tcp::acceptor acceptor_;  // used on strand_ only after bind
   AsyncEvent drained_;                // fired when stopping and no connection is left
 

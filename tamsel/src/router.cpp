@@ -25,11 +25,14 @@ HttpReply image(RouteRequest& request) {
                       std::string(*bytes)};
 }
 
-// The permissive cross-origin policy: any origin, method and request header.
-void add_cors_headers(HttpResponse& response) {
-  response.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  response.headers.emplace_back("Access-Control-Expose-Headers", "*");
-  response.headers.emplace_back("Vary", "origin, access-control-request-method, access-control-request-headers");
+// The console's help pages, linked from the page in place of pages on the
+// internet so they work on a NAS without internet access.
+HttpReply help_page(RouteRequest& request) {
+  std::string name;
+  if (auto rejection = app_api::path_text(request, "name", name)) return *rejection;
+  auto html = web_ui::help_page(name);
+  if (!html) return HttpResponse::text(404, "not found");
+  return asset("text/html; charset=utf-8", *html);
 }
 
 bool is_preflight(const app_api::HttpRequest& request) {
@@ -37,6 +40,12 @@ bool is_preflight(const app_api::HttpRequest& request) {
 }
 
 }  // namespace
+
+void add_cors_headers(HttpResponse& response) {
+  response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  response.headers.emplace_back("Access-Control-Expose-Headers", "*");
+  response.headers.emplace_back("Vary", "origin, access-control-request-method, access-control-request-headers");
+}
 
 app_api::HttpHandler build_router(app_api::ApiState state) {
   app_api::Router router;
@@ -50,28 +59,18 @@ app_api::HttpHandler build_router(app_api::ApiState state) {
                return asset("application/javascript; charset=utf-8", web_ui::app_js());
              })
       .route("GET", "/assets/images/:name", image)
+      .route("GET", "/help/:name", help_page)
       .merge(app_api::routes(std::move(state)))
       .fallback([](RouteRequest&) -> HttpReply { return HttpResponse::text(404, "not found"); });
 
+  // Preflights are answered here and never reach a handler.
   return [router = std::move(router)](app_api::HttpRequest& request) -> HttpReply {
-    // Preflights are answered here and never reach a handler.
     if (is_preflight(request)) {
-      HttpResponse preflight{200, {}, {}};
-      add_cors_headers(preflight);
-      preflight.headers.emplace_back("Access-Control-Allow-Methods", "*");
-      preflight.headers.emplace_back("Access-Control-Allow-Headers", "*");
-      return preflight;
+      return HttpResponse{200,
+                          {{"Access-Control-Allow-Methods", "*"}, {"Access-Control-Allow-Headers", "*"}},
+                          {}};
     }
-    HttpReply reply = router.dispatch(request);
-    if (!reply.blocking) {
-      add_cors_headers(reply.response);
-      return reply;
-    }
-    return HttpReply::defer([work = std::move(reply.blocking)] {
-      HttpResponse response = work();
-      add_cors_headers(response);
-      return response;
-    });
+    return router.dispatch(request);
   };
 }
 

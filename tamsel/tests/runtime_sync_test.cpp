@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "server_process.h"
-#include "tamsel/logging.h"
+#include "test_logs.h"
 #include "tamsel/runtime_sync.h"
 
 namespace tamsel {
@@ -14,13 +14,7 @@ using app_core::AppSettings;
 using app_core::ResourceKind;
 using app_link::LinkRuntimeSettings;
 
-// The real log pipeline, installed once for this test program.
-app_api::RuntimeLogBuffer& logs() {
-  static app_api::RuntimeLogBuffer buffer(5000);
-  static const bool installed = (init_logging(buffer), true);
-  (void)installed;
-  return buffer;
-}
+const app_api::RuntimeLogBuffer& logs() { return tamsel_test::test_log_buffer(); }
 
 std::vector<std::string> messages_after(std::uint64_t cursor) {
   std::vector<std::string> out;

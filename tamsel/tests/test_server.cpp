@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -28,7 +29,7 @@ struct TestServer::Impl {
 
 TestServer::TestServer(app_api::ApiState state) : impl_(std::make_unique<Impl>()) {
   auto bound = tamsel::HttpServer::bind(impl_->io, impl_->main, impl_->blocking, {"127.0.0.1", 0, false},
-                                        tamsel::build_router(std::move(state)));
+                                        tamsel::build_router(std::move(state)), tamsel::add_cors_headers);
   if (!bound) throw std::runtime_error(bound.error().full_chain());
   impl_->server = *bound;
   asio::co_spawn(impl_->main, impl_->server->serve(), [this](std::exception_ptr) { impl_->io.stop(); });
@@ -84,19 +85,34 @@ bool read_more(int fd, std::string& buffer) {
 
 HttpAnswer HttpClient::request(const std::string& method, const std::string& target, const std::string& body,
                                const std::map<std::string, std::string>& headers) {
+  send(method, target, body, headers);
+  return receive(method == "HEAD");
+}
+
+void HttpClient::send(const std::string& method, const std::string& target, const std::string& body,
+                      const std::map<std::string, std::string>& headers) {
   std::string message = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [name, value] : headers) message += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     message += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   message += "\r\n" + body;
-  if (write(fd_, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
-    throw std::runtime_error("write failed");
-  }
-  return read_answer(method == "HEAD");
+  send_raw(message);
 }
 
-HttpAnswer HttpClient::read_answer(bool head) {
+void HttpClient::send_raw(const std::string& bytes) {
+  // MSG_NOSIGNAL: a server that already closed must fail the write, not
+  // kill the test program with SIGPIPE.
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("write failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+HttpAnswer HttpClient::receive(bool head) {
   std::size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
     if (!read_more(fd_, buffer_)) throw std::runtime_error("connection closed before an answer: " + buffer_);
@@ -130,9 +146,7 @@ HttpAnswer HttpClient::read_answer(bool head) {
 }
 
 std::string HttpClient::raw(const std::string& bytes) {
-  if (!bytes.empty() && write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    throw std::runtime_error("write failed");
-  }
+  send_raw(bytes);
   while (read_more(fd_, buffer_)) {
   }
   std::string all = std::move(buffer_);

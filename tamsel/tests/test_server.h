@@ -47,13 +47,20 @@ class HttpClient {
 
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
                      const std::map<std::string, std::string>& headers = {});
+  // The two halves of request(): send writes the request without waiting;
+  // receive reads the next answer (without a body for a HEAD request).
+  // Throws when the server closes the connection before a whole answer.
+  void send(const std::string& method, const std::string& target, const std::string& body = {},
+            const std::map<std::string, std::string>& headers = {});
+  HttpAnswer receive(bool head = false);
+  // Writes raw bytes without waiting for anything (e.g. pipelined requests).
+  void send_raw(const std::string& bytes);
   // Sends raw bytes; returns whatever arrives until the peer closes (or is
   // silent for 30 s).
   std::string raw(const std::string& bytes);
   bool closed_by_peer();  // true when the server closed the connection
 
  private:
-  HttpAnswer read_answer(bool head);
   int fd_ = -1;
   std::string buffer_;
 };

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,90 @@ TEST(WebUiAssets, TextAssetsAreTheFilesTheyCameFrom) {
     EXPECT_FALSE(on_disk.empty()) << c.file;
     EXPECT_EQ(c.get(), on_disk) << c.file;
   }
+}
+
+TEST(WebUiAssets, HelpPagesAreBothTopicsInBothLanguages) {
+  const std::vector<std::string_view> expected = {
+      "ipv6-router.en.html",
+      "ipv6-router.zh.html",
+      "remote-service.en.html",
+      "remote-service.zh.html",
+  };
+  const auto names = help_page_names();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+}
+
+TEST(WebUiAssets, EveryHelpPageIsTheFileItCameFromInItsLanguage) {
+  for (const std::string_view name : help_page_names()) {
+    const auto html = help_page(std::string(name));
+    ASSERT_TRUE(html.has_value()) << name;
+    EXPECT_EQ(*html, read_file(kSourceDir / "help" / name)) << name;
+    // The language in the name is the language the page declares.
+    const std::string_view declared =
+        name.find(".en.") != std::string_view::npos ? "<html lang=\"en\">" : "<html lang=\"zh-CN\">";
+    EXPECT_NE(html->find(declared), std::string_view::npos) << name;
+  }
+}
+
+TEST(WebUiAssets, HelpPageLookupNeedsTheExactFileName) {
+  const std::string_view misses[] = {
+      "",
+      "remote-service",
+      "remote-service.html",
+      "remote-service.EN.html",
+      "Remote-service.en.html",
+      "remote-service.fr.html",
+      "remote-service.en.html/",
+      "help/remote-service.en.html",
+      "../remote-service.en.html",
+      "remote-service.en.htm",
+      "logo.png",
+      "index.html",
+      "a.html",
+      "zzz.html",
+  };
+  for (const std::string_view name : misses) {
+    EXPECT_FALSE(help_page(name).has_value()) << '"' << name << '"';
+  }
+}
+
+// Every "/help/<name>" that the console and the help pages link to is an
+// embedded page, and the console links to every page.
+TEST(WebUiAssets, HelpLinksNameEmbeddedPages) {
+  const std::regex link(R"(/help/([A-Za-z0-9._-]+))");
+  std::set<std::string> linked_by_console;
+  auto check = [&](std::string_view source, std::string_view text, std::set<std::string>* collect) {
+    const std::string copy(text);
+    for (auto it = std::sregex_iterator(copy.begin(), copy.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string name = (*it)[1];
+      EXPECT_TRUE(help_page(name).has_value()) << source << " links to missing help page " << name;
+      if (collect) collect->insert(name);
+    }
+  };
+  check("app.js", app_js(), &linked_by_console);
+  check("index.html", index_html(), &linked_by_console);
+  for (const std::string_view name : help_page_names()) check(name, *help_page(name), nullptr);
+  for (const std::string_view name : help_page_names()) {
+    EXPECT_TRUE(linked_by_console.contains(std::string(name))) << "the console never links to " << name;
+  }
+}
+
+// Every PNG file name that the page, style sheet, script or help pages name
+// is one the server answers for.
+TEST(WebUiAssets, EveryImageNamedByTheConsoleIsEmbedded) {
+  const std::regex png(R"([a-z0-9-]+\.png)");
+  std::vector<std::pair<std::string, std::string>> sources = {{"index.html", std::string(index_html())},
+                                                              {"app.css", std::string(app_css())},
+                                                              {"app.js", std::string(app_js())}};
+  for (const std::string_view name : help_page_names()) sources.emplace_back(name, *help_page(name));
+  std::size_t found = 0;
+  for (const auto& [source, text] : sources) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), png); it != std::sregex_iterator(); ++it) {
+      EXPECT_TRUE(image_asset(it->str()).has_value()) << source << " names missing image " << it->str();
+      ++found;
+    }
+  }
+  EXPECT_GT(found, 30u);
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 
 namespace tamsel {
 
+// Answers CORS preflights itself; everything else goes to the routes.
 app_api::HttpHandler build_router(app_api::ApiState state);
+
+// The permissive cross-origin policy (any origin, method and request
+// header). The HTTP layer applies it to every response, its own rejections
+// included, so a browser can read them all.
+void add_cors_headers(app_api::HttpResponse& response);
 
 }  // namespace tamsel

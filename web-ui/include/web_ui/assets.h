@@ -1,5 +1,6 @@
 // The web console's files, compiled into the program: the page, its style
-// sheet and script, and the PNG images served under /assets/images/.
+// sheet and script, the PNG images served under /assets/images/ and the
+// help pages served under /help/.
 //
 // Every view returned here points into static, read-only data that lives as
 // long as the program; all functions are safe to call from any thread.
@@ -27,5 +28,13 @@ std::optional<std::string_view> image_asset(std::string_view name);
 
 // The file names of all embedded images, sorted (byte order).
 std::span<const std::string_view> image_names();
+
+// The HTML (UTF-8) of the help page whose file name is exactly `name`
+// ("<topic>.<language>.html", e.g. "remote-service.en.html"); nullopt for any
+// other string, with the same exact-match rule as image_asset.
+std::optional<std::string_view> help_page(std::string_view name);
+
+// The file names of all embedded help pages, sorted (byte order).
+std::span<const std::string_view> help_page_names();
 
 }  // namespace web_ui
