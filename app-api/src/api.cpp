@@ -24,10 +24,11 @@ HttpResponse ApiError::response() const {
   return json_response(status_, body);
 }
 
-HttpResponse ok_response(const app_core::Json& payload) {
+HttpResponse ok_response(app_core::Json payload) {
   app_core::Json body = app_core::Json::object();
   body["ok"] = true;
-  for (const auto& [key, value] : payload.items()) body[key] = value;
+  // Moved, not copied: a payload can hold thousands of entries.
+  for (auto& [key, value] : payload.items()) body[key] = std::move(value);
   return json_response(200, body);
 }
 

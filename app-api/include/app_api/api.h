@@ -52,7 +52,7 @@ class ApiError {
 
 // 200 with {"ok":true} followed by the members of `payload` (an object) in
 // their order.
-HttpResponse ok_response(const app_core::Json& payload);
+HttpResponse ok_response(app_core::Json payload);
 
 // `body` as compact JSON with `status`; a body that cannot be written (text
 // that is not UTF-8) answers 500 in plain text with the writer's message.

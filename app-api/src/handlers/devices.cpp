@@ -20,7 +20,7 @@ HttpResponse devices_body(const app_link::LinkEngine& engine) {
   for (const auto& device : *devices) list.push_back(app_core::to_json(device));
   app_core::Json payload = app_core::Json::object();
   payload["devices"] = std::move(list);
-  return ok_response(payload);
+  return ok_response(std::move(payload));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ HttpReply browse(const ApiState& state, RouteRequest& request) {
     payload["current"] = display_path(*folder);
     payload["parent"] = parent ? app_core::Json(display_path(*parent)) : app_core::Json(nullptr);
     payload["entries"] = std::move(listed);
-    return ok_response(payload);
+    return ok_response(std::move(payload));
   });
 }
 

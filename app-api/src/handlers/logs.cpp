@@ -20,7 +20,7 @@ HttpReply list_logs(const ApiState& state, RouteRequest& request) {
   }
   app_core::Json payload = app_core::Json::object();
   payload["entries"] = std::move(entries);
-  return ok_response(payload);
+  return ok_response(std::move(payload));
 }
 
 }  // namespace app_api::handlers

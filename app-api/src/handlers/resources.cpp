@@ -32,13 +32,13 @@ struct AddFileFolderRequest {
 HttpResponse resource_body(const app_core::SharedResource& resource) {
   app_core::Json payload = app_core::Json::object();
   payload["resource"] = app_core::to_json(resource);
-  return ok_response(payload);
+  return ok_response(std::move(payload));
 }
 
 HttpResponse resources_body(const std::vector<app_core::SharedResource>& resources) {
   app_core::Json payload = app_core::Json::object();
   payload["resources"] = app_core::to_json(resources);
-  return ok_response(payload);
+  return ok_response(std::move(payload));
 }
 
 // Whether `path` is a directory, following links; unknown when its metadata

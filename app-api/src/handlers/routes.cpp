@@ -33,7 +33,7 @@ HttpReply health(RouteRequest&) {
   app_core::Json payload = app_core::Json::object();
   payload["service"] = kServiceName;
   payload["version"] = kServiceVersion;
-  return ok_response(payload);
+  return ok_response(std::move(payload));
 }
 
 }  // namespace handlers

@@ -36,7 +36,7 @@ HttpResponse settings_body(const ApiState& state, const app_core::AppSettings& s
   payload["browse_root"] = app_core::display_path(state.browse_root);
   payload["ipv6_supported"] = state.engine.router_supporting_ipv6();
   payload["link"] = app_core::to_json(status);
-  return ok_response(payload);
+  return ok_response(std::move(payload));
 }
 
 }  // namespace
