@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Idle cost of a running tamsel with the link SDK loaded: the bridge, the
+# SDK, its four worker threads and their sockets, and nothing asking
+# anything. Samples CPU time and resident memory over a window and compares
+# them with the aim (under 1% of one core, under 30 MiB) and with a reference
+# run in the same window: the same binary with the in-process backend (no
+# bridge), so the ratio shows what the SDK itself adds.
+#
+#   bench/idle_bench.sh
+#   BENCH_SECONDS=300 bench/idle_bench.sh
+#
+# Environment:
+#   BENCH_SECONDS     sampling window in seconds             (default 60)
+#   BENCH_BUILD_DIR   build folder of the release preset     (default build/release)
+#   BENCH_SKIP_BUILD  1: measure what BENCH_BUILD_DIR holds without building
+#
+# Everything after the build runs inside a private network namespace with
+# loopback and a veth pair (10.77.0.1/24 and fd77::1/64 on lan0), so the SDK
+# finds usable addresses and opens its sockets, and nothing it sends can
+# leave the namespace.
+set -euo pipefail
+
+REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SELF="$REPO_ROOT/bench/$(basename "${BASH_SOURCE[0]}")"
+BUILD_DIR="${BENCH_BUILD_DIR:-$REPO_ROOT/build/release}"
+[[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$REPO_ROOT/$BUILD_DIR"
+readonly REPO_ROOT SELF BUILD_DIR
+readonly SECONDS_WINDOW="${BENCH_SECONDS:-60}"
+readonly TAMSEL_BIN="$BUILD_DIR/tamsel/tamsel"
+readonly BRIDGE_LIB="$BUILD_DIR/lib/libmorvane_bridge.so"
+
+# Ports exist only inside the private namespace.
+readonly SDK_HTTP_PORT=18097
+readonly REFERENCE_HTTP_PORT=18096
+readonly STARTUP_TIMEOUT_S=60
+readonly AIM_CPU_PERCENT=1
+readonly AIM_RSS_MIB=30
+
+log() { printf 'idle_bench: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+[[ "$SECONDS_WINDOW" =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive whole number"
+
+# ---------------------------------------------------------------------------
+# Outside the namespace: tools and build.
+# ---------------------------------------------------------------------------
+
+install_missing_tools() {
+  local -A package_of=([curl]=curl [ip]=iproute2 [unshare]=util-linux [getconf]=libc-bin)
+  local missing=() cmd
+  for cmd in "${!package_of[@]}"; do
+    command -v "$cmd" >/dev/null 2>&1 || missing+=("${package_of[$cmd]}")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  ((EUID == 0)) || die "missing ${missing[*]}; install them as root"
+  log "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  if [[ "${BENCH_SKIP_BUILD:-0}" == 1 ]]; then
+    log "using the build in $BUILD_DIR"
+  else
+    log "building tamsel and the bridge (release preset) in $BUILD_DIR"
+    if [[ -x "$REPO_ROOT/scripts/setup" ]]; then "$REPO_ROOT/scripts/setup" >/dev/null; fi
+    if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then
+      (cd "$REPO_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target tamsel morvane_bridge)
+    else
+      (cd "$REPO_ROOT" && cmake --preset release -B "$BUILD_DIR" >/dev/null &&
+        cmake --build "$BUILD_DIR" --target tamsel morvane_bridge)
+    fi
+  fi
+  [[ -x "$TAMSEL_BIN" ]] || die "no tamsel at $TAMSEL_BIN"
+  [[ -f "$BRIDGE_LIB" ]] || die "no bridge at $BRIDGE_LIB"
+}
+
+enter_private_network() {
+  ((EUID == 0)) || die "needs root for the private network namespace (unshare --net)"
+  log "entering a private network namespace"
+  exec unshare --net -- env BENCH_IN_NETNS=1 BENCH_SECONDS="$SECONDS_WINDOW" BENCH_BUILD_DIR="$BUILD_DIR" \
+    bash "$SELF"
+}
+
+# ---------------------------------------------------------------------------
+# Inside the namespace.
+# ---------------------------------------------------------------------------
+
+WORK_DIR=""
+SDK_PID=""
+REFERENCE_PID=""
+
+# Loopback plus one veth pair, and nothing else: the SDK gets usable
+# addresses, and every packet stays in the namespace.
+set_up_network() {
+  ip link set lo up
+  ip link add lan0 type veth peer name lan1
+  ip addr add 10.77.0.1/24 dev lan0
+  ip -6 addr add fd77::1/64 dev lan0 nodad
+  ip link set lan0 up
+  ip link set lan1 up
+  local others
+  others="$(ip -o link show | awk -F': ' '{ sub(/@.*/, "", $2) } $2 != "lo" && $2 != "lan0" && $2 != "lan1" { print $2 }')"
+  [[ -z "$others" ]] || die "unexpected interfaces in the namespace: $others"
+}
+
+stop_process() {
+  local pid="$1"
+  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  stop_process "$SDK_PID"
+  stop_process "$REFERENCE_PID"
+  if [[ -n "$WORK_DIR" ]]; then rm -rf -- "$WORK_DIR"; fi
+}
+
+fetch() { curl --noproxy '*' --silent --show-error --max-time 5 "$@"; }
+
+# Starts tamsel in its own working folder (the SDK keeps its identity files
+# there) with a clean environment; its pid goes to STARTED_PID.
+STARTED_PID=""
+start_tamsel() {
+  local name="$1" port="$2" bridge="$3"
+  local dir="$WORK_DIR/$name"
+  mkdir -p "$dir"
+  (cd "$dir" && exec env -i PATH="$PATH" NO_COLOR=1 NAS_BIND="127.0.0.1:$port" NAS_DATA_DIR="$dir/data" \
+    NAS_BROWSE_ROOT="$dir/shared" MORVANE_BRIDGE_PATH="$bridge" "$TAMSEL_BIN" >"$dir/tamsel.log" 2>&1) &
+  STARTED_PID=$!
+}
+
+wait_for_health() {
+  local name="$1" port="$2" pid="$3" i
+  for ((i = 0; i < STARTUP_TIMEOUT_S * 10; i++)); do
+    fetch "http://127.0.0.1:$port/v1/health" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || die "$name tamsel exited during start-up: $(tail -5 "$WORK_DIR/$name/tamsel.log")"
+    sleep 0.1
+  done
+  die "$name tamsel did not answer /v1/health within ${STARTUP_TIMEOUT_S}s"
+}
+
+expect_backend() {
+  local name="$1" port="$2" backend="$3" settings
+  settings="$(fetch "http://127.0.0.1:$port/v1/settings")"
+  [[ "$settings" == *"\"backend\":\"$backend\""* ]] || die "$name tamsel does not run the $backend backend: $settings"
+}
+
+# utime + stime of every thread of the process so far, in clock ticks. The
+# command name in field 2 may hold spaces, so fields are counted after ")".
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
+
+main_in_namespace() {
+  trap cleanup EXIT
+  set_up_network
+  WORK_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tamsel-idle-bench.XXXXXX")"
+
+  log "starting tamsel with the SDK ($BRIDGE_LIB) and a reference with the in-process backend"
+  start_tamsel sdk "$SDK_HTTP_PORT" "$BRIDGE_LIB"
+  SDK_PID=$STARTED_PID
+  start_tamsel reference "$REFERENCE_HTTP_PORT" "$WORK_DIR/no-bridge.so"
+  REFERENCE_PID=$STARTED_PID
+  wait_for_health sdk "$SDK_HTTP_PORT" "$SDK_PID"
+  wait_for_health reference "$REFERENCE_HTTP_PORT" "$REFERENCE_PID"
+  expect_backend sdk "$SDK_HTTP_PORT" morvane-linux
+  expect_backend reference "$REFERENCE_HTTP_PORT" mock
+  ss -H -ltn 'sport = :20330' | grep -q . || die "the SDK has no TCP listener on port 20330"
+
+  local clk_tck
+  clk_tck="$(getconf CLK_TCK)"
+  log "sampling both for ${SECONDS_WINDOW}s"
+  local start_sdk start_ref start_time
+  start_sdk="$(cpu_ticks "$SDK_PID")"
+  start_ref="$(cpu_ticks "$REFERENCE_PID")"
+  start_time="$EPOCHREALTIME"
+  local max_rss_sdk=0 max_rss_ref=0 rss i
+  for ((i = 0; i < SECONDS_WINDOW; i++)); do
+    sleep 1
+    for pid in "$SDK_PID" "$REFERENCE_PID"; do
+      kill -0 "$pid" 2>/dev/null || die "tamsel $pid exited while idle"
+    done
+    rss="$(status_kib "$SDK_PID" VmRSS)"
+    ((rss > max_rss_sdk)) && max_rss_sdk=$rss
+    rss="$(status_kib "$REFERENCE_PID" VmRSS)"
+    ((rss > max_rss_ref)) && max_rss_ref=$rss
+  done
+  local end_sdk end_ref end_time
+  end_sdk="$(cpu_ticks "$SDK_PID")"
+  end_ref="$(cpu_ticks "$REFERENCE_PID")"
+  end_time="$EPOCHREALTIME"
+  local hwm_sdk hwm_ref threads_sdk threads_ref
+  hwm_sdk="$(status_kib "$SDK_PID" VmHWM)"
+  hwm_ref="$(status_kib "$REFERENCE_PID" VmHWM)"
+  threads_sdk="$(status_kib "$SDK_PID" Threads)"
+  threads_ref="$(status_kib "$REFERENCE_PID" Threads)"
+
+  local report
+  report="$(awk -v tck="$clk_tck" -v wall_start="$start_time" -v wall_end="$end_time" \
+    -v sdk_ticks="$((end_sdk - start_sdk))" -v ref_ticks="$((end_ref - start_ref))" \
+    -v sdk_rss="$max_rss_sdk" -v ref_rss="$max_rss_ref" -v sdk_hwm="$hwm_sdk" -v ref_hwm="$hwm_ref" \
+    -v sdk_threads="$threads_sdk" -v ref_threads="$threads_ref" \
+    -v aim_cpu="$AIM_CPU_PERCENT" -v aim_rss="$AIM_RSS_MIB" '
+    function ratio(a, b) { return b > 0 ? sprintf("%.2fx", a / b) : "n/a" }
+    BEGIN {
+      wall = wall_end - wall_start
+      sdk_cpu = sdk_ticks / tck; ref_cpu = ref_ticks / tck
+      sdk_pct = 100 * sdk_cpu / wall; ref_pct = 100 * ref_cpu / wall
+      printf "idle window: %.1f s (clock tick %.3f s)\n\n", wall, 1 / tck
+      printf "%-28s %8s %14s %15s %11s %8s\n", "", "CPU s", "% of one core", "VmRSS max MiB", "VmHWM MiB", "threads"
+      printf "%-28s %8.2f %14.3f %15.1f %11.1f %8d\n", "tamsel + SDK (morvane-linux)", sdk_cpu, sdk_pct, sdk_rss / 1024, sdk_hwm / 1024, sdk_threads
+      printf "%-28s %8.2f %14.3f %15.1f %11.1f %8d\n", "reference (in-process mock)", ref_cpu, ref_pct, ref_rss / 1024, ref_hwm / 1024, ref_threads
+      printf "%-28s %8s %14s %15s %11s\n\n", "ratio SDK / reference", ratio(sdk_cpu, ref_cpu), "", ratio(sdk_rss, ref_rss), ratio(sdk_hwm, ref_hwm)
+      cpu_ok = sdk_pct < aim_cpu; rss_ok = sdk_rss / 1024 < aim_rss
+      printf "aim: CPU under %d%% of one core: %s (%.3f%%)\n", aim_cpu, cpu_ok ? "met" : "MISSED", sdk_pct
+      printf "aim: resident memory under %d MiB: %s (%.1f MiB)\n", aim_rss, rss_ok ? "met" : "MISSED", sdk_rss / 1024
+    }')"
+
+  # An orderly stop also shows that the SDK shut down after idling.
+  stop_process "$SDK_PID"
+  SDK_PID=""
+  grep -q "Morvane SDK shutdown returned successfully" "$WORK_DIR/sdk/tamsel.log" ||
+    log "warning: the SDK run did not log its shutdown: $(tail -3 "$WORK_DIR/sdk/tamsel.log")"
+
+  printf '\n%s\n' "$report"
+}
+
+if [[ "${BENCH_IN_NETNS:-0}" == 1 ]]; then
+  main_in_namespace
+else
+  install_missing_tools
+  build
+  enter_private_network
+fi
