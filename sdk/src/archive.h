@@ -106,6 +106,10 @@ class moMemWrite final : public iStoreArc {
   long long Size() const { return static_cast<long long>(data_.size()); }
   // Empties the buffer and rewinds the write position.
   void Clear();
+  // Capacity hint for a writer that knows roughly how much it will write.
+  void Reserve(long long bytes) {
+    if (bytes > 0) data_.reserve(static_cast<size_t>(bytes));
+  }
 
  private:
   std::vector<uint8_t> data_;

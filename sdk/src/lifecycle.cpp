@@ -9,6 +9,7 @@
 #include "atomic_file.h"
 #include "clock.h"
 #include "data_folder.h"
+#include "folder_scan.h"
 #include "identity.h"
 #include "lifecycle.h"
 #include "morvane/morvane.h"
@@ -60,8 +61,7 @@ std::vector<std::string> BuildExtensionList() {
 }
 
 bool IsListedExtension(const char* extension) {
-  if (extension == nullptr) return false;
-  return std::binary_search(g_extensionList.begin(), g_extensionList.end(), std::string(extension), CaseLess);
+  return extension != nullptr && ContainsExtension(g_extensionList, extension);
 }
 
 namespace {

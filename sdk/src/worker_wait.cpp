@@ -1,5 +1,7 @@
 #include "worker_wait.h"
 
+#include <algorithm>
+
 #include "clock.h"
 #include "settings.h"
 
@@ -16,6 +18,15 @@ bool WaitForInitialisation(const std::atomic<bool>& stop) {
 
 void IdlePass(const std::atomic<bool>& stop) {
   if (!stop.load(std::memory_order_acquire)) GetClock().SleepMicros(kIdlePassUs);
+}
+
+void SleepUnlessStopped(const std::atomic<bool>& stop, int64_t micros) {
+  Clock& clock = GetClock();
+  while (micros > 0 && !stop.load(std::memory_order_acquire)) {
+    const int64_t step = std::min(micros, kIdlePassUs);
+    clock.SleepMicros(step);
+    micros -= step;
+  }
 }
 
 }  // namespace morvane

@@ -19,6 +19,10 @@ bool WaitForInitialisation(const std::atomic<bool>& stop);
 // Sleeps about one idle pass unless *stop is already set.
 void IdlePass(const std::atomic<bool>& stop);
 
+// Sleeps about `micros` in idle-pass steps, returning within one step of
+// *stop being set.
+void SleepUnlessStopped(const std::atomic<bool>& stop, int64_t micros);
+
 // Sets *running on construction and clears it on destruction, so the flag
 // is false again whichever way the body returns.
 class RunningFlag {

@@ -42,7 +42,10 @@ struct ClientSession {
   std::atomic<uint32_t> banned{0};
   int64_t lastBannedNoticeUs = 0;
 
-  uint64_t resourceListGeneration = 0;
+  // Moved by the scan thread (atomic add, under the session mutex) whenever a
+  // resource list of a new length is published; compared by the sender with
+  // the generation it last sent.
+  std::atomic<uint64_t> resourceListGeneration{0};
   uint64_t resourceListGenerationSent = 0;
 
   int32_t tcpSocket = -1;  // owned by the session; closed on reset
