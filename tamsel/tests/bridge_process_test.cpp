@@ -88,16 +88,6 @@ HttpAnswer http(unsigned port, const std::string& method, const std::string& tar
   return answer;
 }
 
-// Asserts that each of `lines` appears in `text` after the previous one.
-void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const auto& line : lines) {
-    const auto found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n--- output:\n" << text;
-    at = found + line.size();
-  }
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

@@ -61,20 +61,6 @@ app_api::ApiState make_state(const fs::path& browse_root, const fs::path& scratc
                            logs()};
 }
 
-// Percent-encodes everything but unreserved characters, for query values.
-std::string encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 // The test folder:
 //   shared/                     the browse root
 //     A (1 byte), b (2 bytes), .mp4, <kInvalidName>, <kLongName>
@@ -167,12 +153,12 @@ TEST_F(BrowseTest, ListsTheRequestedFolderWithItsParent) {
       {"?path=%09+%E3%80%80", "", std::nullopt, root_names},  // tab, space, ideographic space
       {"?path=.", "", std::nullopt, root_names},
       {"?path=Y/..", "", std::nullopt, root_names},
-      {"?path=" + encode(at("") + "/"), "", std::nullopt, root_names},
+      {"?path=" + percent_encode(at("") + "/"), "", std::nullopt, root_names},
       {"?path=Y", "Y", "", {"inner"}},
       {"?path=%20Y%20", "Y", "", {"inner"}},
       {"?path=Y/", "Y", "", {"inner"}},
       {"?path=Y//inner/", "Y/inner", "Y", {"deep.mkv"}},
-      {"?path=" + encode(at("Y/inner")), "Y/inner", "Y", {"deep.mkv"}},
+      {"?path=" + percent_encode(at("Y/inner")), "Y/inner", "Y", {"deep.mkv"}},
       {"?path=Y/inner/../../z", "z", "", {}},
       {"?path=to-outside/../shared/z", "z", "", {}},  // the link is resolved first, then ".."
       {"?path=Y&other=1", "Y", "", {"inner"}},        // unknown parameters are ignored
@@ -201,17 +187,17 @@ TEST_F(BrowseTest, RefusesWhatIsOutsideTheRootOrNotAFolder) {
       {"?path=..", 400, outside},
       {"?path=Y/../..", 400, outside},
       {"?path=/", 400, outside},
-      {"?path=" + encode((base_ / "outside").string()), 400, outside},
+      {"?path=" + percent_encode((base_ / "outside").string()), 400, outside},
       {"?path=../outside", 400, outside},
       {"?path=to-outside", 400, outside},  // a link inside the root to a folder outside it
       {"?path=to-outside/", 400, outside},
-      {"?path=" + encode((base_ / "shared2").string()), 400, outside},  // shares the root's name as a prefix
+      {"?path=" + percent_encode((base_ / "shared2").string()), 400, outside},  // shares the root's name as a prefix
       {"?path=../shared2", 400, outside},
       {"?path=b", 400, "browse path invalid: not a directory"},
       {"?path=to-file", 400, "browse path invalid: not a directory"},
       {"?path=missing", 400, "browse path invalid: No such file or directory (os error 2)"},
       {"?path=b/below", 400, "browse path invalid: Not a directory (os error 20)"},
-      {"?path=" + encode(at("Y") + "/" + std::string(256, 'n')), 400,
+      {"?path=" + percent_encode(at("Y") + "/" + std::string(256, 'n')), 400,
        "browse path invalid: File name too long (os error 36)"},
       // No file name can hold a NUL byte; the path is not cut short at it.
       {"?path=z%00/../..", 400, "browse path invalid: Invalid argument (os error 22)"},

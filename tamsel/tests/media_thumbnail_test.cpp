@@ -61,20 +61,6 @@ int run_program(const std::vector<std::string>& argv, const fs::path& log) {
   return status;
 }
 
-// Percent-encodes everything but unreserved characters, for query values.
-std::string encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 template <class T>
 void append_le(std::string& bytes, T value) {
   for (std::size_t i = 0; i < sizeof value; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -155,7 +141,7 @@ class ThumbnailTest : public ::testing::Test {
   }
 
   HttpAnswer thumbnail(const std::string& path) {
-    return client_->request("GET", "/v1/media/thumbnail?path=" + encode(path));
+    return client_->request("GET", "/v1/media/thumbnail?path=" + percent_encode(path));
   }
 
   // The server finds ffmpeg through the PATH of the process: these switch it

@@ -57,16 +57,6 @@ bool wait_until_serving(ServerProcess& server, unsigned port) {
   return false;
 }
 
-// Positions of `lines` in `text`, asserting that each appears after the previous one.
-void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const auto& line : lines) {
-    const auto found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n--- output:\n" << text;
-    at = found + line.size();
-  }
-}
-
 class TamselProcess : public ::testing::Test {
  protected:
   // A bridge path that does not exist: these tests run the in-process backend.

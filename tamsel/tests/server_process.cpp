@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <regex>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <vector>
 
@@ -108,6 +112,20 @@ std::optional<unsigned> ServerProcess::listening_port() const {
   std::smatch match;
   if (!std::regex_search(stdout_, match, pattern)) return std::nullopt;
   return static_cast<unsigned>(std::stoul(match[1]));
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n--- output:\n" << text;
+    at = found + line.size();
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  boost::urls::grammar::lut_chars keep = boost::urls::unreserved_chars + '/';
+  return boost::urls::encode(text, keep);
 }
 
 TempDir::TempDir() {

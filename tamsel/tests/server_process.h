@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tamsel_test {
 
@@ -47,6 +49,13 @@ class ServerProcess {
   std::string stdout_;
   std::string stderr_;
 };
+
+// Asserts that each of `lines` appears in `text` after the previous one.
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines);
+
+// `text` percent-encoded for a query value (unreserved characters and '/'
+// kept as they are).
+std::string percent_encode(std::string_view text);
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
