@@ -55,7 +55,9 @@ long long moFileRead::GetPosition() {
 
 bool moFileRead::Seek(long long offset, int whence) {
   if (file_ == nullptr) return false;
-  const int w = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
+  // Another whence is handed to the platform as an invalid one, so it fails
+  // there and the position stays where it was.
+  const int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
   (void)fseeko(file_, static_cast<off_t>(offset), w);
   return true;
 }

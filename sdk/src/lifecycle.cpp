@@ -123,6 +123,10 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
   if (ok) {
     // 10. Relay link state and the resolver.
     ResetRelayLinkState();
+    {
+      MutexLock lock(g_socketMutex);
+      ResetUdpSocketRelayTimes();
+    }
     g_relayKeepAliveWindowEndUs.store(NowMicros() + kRelayKeepAliveWindowUs);
     if (!StartRelayNameResolver()) {
       CloseAllSockets();

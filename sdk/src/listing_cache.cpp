@@ -143,14 +143,23 @@ bool LoadListingCache(const std::string& path, const ScanSettings& settings, moM
   return true;
 }
 
-bool WriteListingCache(const std::string& path, const ScanSettings& settings, const moMemWrite& listing) {
+bool TakeListingStamp(const std::string& path, const ScanSettings& settings, FolderStamp& stamp) {
+  return TakeFolderStamp(FsOf(settings), path, stamp);
+}
+
+bool WriteListingCache(const std::string& path, const ScanSettings& settings, const moMemWrite& listing,
+                       const FolderStamp* taken_before_walk) {
   if (listing.Size() < 1 || listing.Size() > kMaxBufferBytes) return false;
   std::string cachePath;
   if (!ListingCachePath(settings.cachePrefix, path, settings.signature, cachePath)) return false;
   ListingCacheHeader header;
   header.path = path;
   header.signature = settings.signature;
-  if (!TakeFolderStamp(FsOf(settings), path, header.stamp)) return false;
+  if (taken_before_walk) {
+    header.stamp = *taken_before_walk;
+  } else if (!TakeFolderStamp(FsOf(settings), path, header.stamp)) {
+    return false;
+  }
   const std::vector<uint8_t> file =
       EncodeListingCache(header, listing.Bytes(), static_cast<int32_t>(listing.Size()));
   return WriteFileAtomic(cachePath, file.data(), static_cast<int64_t>(file.size()));

@@ -35,8 +35,16 @@ bool TakeFolderStamp(ScanFileSystem& fs, const std::string& path, FolderStamp& s
 // `listing` untouched, when any check fails.
 bool LoadListingCache(const std::string& path, const ScanSettings& settings, moMemWrite& listing);
 
+// The stamp of `path` as the scan settings' file system sees it.
+bool TakeListingStamp(const std::string& path, const ScanSettings& settings, FolderStamp& stamp);
+
 // Writes the cache file of `path` when the listing is 1 to 2^31-1 bytes, the
 // cache path can be formed and the stamp taken. True when written.
-bool WriteListingCache(const std::string& path, const ScanSettings& settings, const moMemWrite& listing);
+// `taken_before_walk`, when given, is the stamp to store: taken before the
+// walk, it makes a folder that changed during the walk fail the next load,
+// where a stamp taken afterwards would vouch for a listing that misses the
+// change.
+bool WriteListingCache(const std::string& path, const ScanSettings& settings, const moMemWrite& listing,
+                       const FolderStamp* taken_before_walk = nullptr);
 
 }  // namespace morvane

@@ -128,8 +128,10 @@ void RunResourceScanPass(const ScanSettings& settings) {
     if (r.listing.Size() == 0) {
       const bool cached = r.state == kFileFolderStateCurrent && LoadListingCache(r.path, settings, r.listing);
       if (!cached) {
+        FolderStamp before;
+        const bool stamped = TakeListingStamp(r.path, settings, before);
         r.listing = ScanFolderListing(r.path, settings);
-        WriteListingCache(r.path, settings, r.listing);
+        if (stamped) WriteListingCache(r.path, settings, r.listing, &before);
       }
       r.state = kFileFolderStateCurrent;
     }

@@ -144,6 +144,18 @@ TEST(Archive, FileReadBehavesLikeMemory) {
   in.Serialize(untouched);
   EXPECT_EQ(untouched, 99);
 
+  // Seek goes to the platform: a valid whence moves, an invalid one fails
+  // there and leaves the position; both answer true while a file is open.
+  const struct {
+    long long offset;
+    int whence;
+    long long expected;
+  } seeks[] = {{2, 0, 2}, {3, 1, 5}, {-1, 2, out.Size() - 1}, {1, 7, out.Size() - 1}, {0, -1, out.Size() - 1}};
+  for (const auto& c : seeks) {
+    EXPECT_TRUE(in.Seek(c.offset, c.whence));
+    EXPECT_EQ(in.GetPosition(), c.expected) << c.offset << " whence " << c.whence;
+  }
+
   moFileRead missing("missing.bin");
   EXPECT_EQ(missing.GetLength(), 0);
   EXPECT_TRUE(missing.IsEnd());

@@ -194,6 +194,15 @@ TEST_F(ListingCacheTest, ChangesOnDiskInvalidateTheCache) {
   EXPECT_FALSE(Load(loaded));
 }
 
+TEST_F(ListingCacheTest, AStampTakenBeforeTheWalkRejectsAFolderThatChangedDuringIt) {
+  FolderStamp before;
+  ASSERT_TRUE(TakeListingStamp(path_, settings_, before));
+  tree_.File("added-during-the-walk.mkv", 1);  // the listing of the walk misses it
+  ASSERT_TRUE(WriteListingCache(path_, settings_, listing_, &before));
+  moMemWrite loaded;
+  EXPECT_FALSE(Load(loaded));
+}
+
 TEST_F(ListingCacheTest, AnotherExtensionListOrPathDoesNotMatch) {
   // Another extension list names another file...
   const std::vector<std::string> fewer = {"mkv", "srt"};

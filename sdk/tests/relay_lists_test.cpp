@@ -11,6 +11,7 @@
 #include "atomic_file.h"
 #include "data_folder.h"
 #include "settings.h"
+#include "support/fake_network.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -156,6 +157,61 @@ TEST(RelayStart, TablesMergeAfterBuiltins) {
   EXPECT_TRUE(g_relayLink.udp6.empty());
   MutexLock lock(g_relayTextMutex);
   EXPECT_TRUE(g_relayTexts.provided6.empty());
+}
+
+// The full relay reset: every entry is due for registration at once (its last
+// send more than 1 s back), keeps when it was last heard, and starts over;
+// both health records restart; the UDP sockets' announce and keep-alive
+// times are cleared.
+TEST(RelayReset, FullResetMakesEveryEntryDueAtOnce) {
+  testing::FakeClock clock;
+  clock.now = 50000000;
+  g_relayLink = RelayLinkState{};
+  RelayUdpEntry used;
+  used.socket = 7;
+  used.firstRegisterSendUs = 40000000;
+  used.lastRegisterSendUs = 49000000;
+  used.lastHeardUs = 48000000;
+  used.state = 2;
+  used.probesPending = -1;
+  used.attempts = 10;
+  g_relayLink.udp4 = {used};
+  g_relayLink.udp6 = {used};
+  g_relayLink.health4 = {1, 1, 2, 3};
+  g_relayLink.health6 = {1, 1, 2, 3};
+
+  ResetRelayLinkState();
+
+  for (const RelayUdpEntry& e : {g_relayLink.udp4[0], g_relayLink.udp6[0]}) {
+    EXPECT_EQ(e.socket, -1);
+    EXPECT_EQ(e.firstRegisterSendUs, -1);
+    EXPECT_EQ(e.lastRegisterSendUs, 50000000 - 1000001);
+    EXPECT_EQ(e.lastHeardUs, 48000000);
+    EXPECT_EQ(e.state, 0);
+    EXPECT_EQ(e.probesPending, 0);
+    EXPECT_EQ(e.attempts, 0);
+  }
+  for (const RelayHealth& h : {g_relayLink.health4, g_relayLink.health6}) {
+    EXPECT_EQ(h.probeStartUs, -1);
+    EXPECT_EQ(h.trafficSeen, 0);
+    EXPECT_EQ(h.lastResetUs, 50000000);
+    EXPECT_EQ(h.silenceCount, 0);
+  }
+  g_relayLink = RelayLinkState{};
+
+  MutexLock lock(g_socketMutex);
+  BoundSocket socket;
+  socket.lastAnnounceUs = 5;
+  socket.lastRelayKeepAliveUs = 6;
+  g_sockets.udp4 = {socket};
+  g_sockets.udp6 = {socket};
+  ResetUdpSocketRelayTimes();
+  for (const BoundSocket& s : {g_sockets.udp4[0], g_sockets.udp6[0]}) {
+    EXPECT_EQ(s.lastAnnounceUs, 0);
+    EXPECT_EQ(s.lastRelayKeepAliveUs, 0);
+  }
+  g_sockets.udp4.clear();
+  g_sockets.udp6.clear();
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "clock.h"
 #include "data_folder.h"
 #include "lifecycle.h"
 #include "listing_cache.h"
@@ -281,6 +286,118 @@ TEST(ScanThread, PublishesAfterChangesAndStops) {
   body.join();
   g_initialized.store(false);
   EXPECT_TRUE(seen);
+  EXPECT_FALSE(running.load());
+  ClearResourceLists();
+  g_extensionList = savedList;
+  g_dataPaths = savedPaths;
+}
+
+// A clock whose sleeps end only when the test releases them, one at a time.
+// Between two releases the scan thread is parked in a sleep, so what it did
+// in between (version checks, passes) is complete when the test looks.
+class SteppedClock final : public Clock {
+ public:
+  SteppedClock() { SetClockForTesting(this); }
+  ~SteppedClock() override { SetClockForTesting(nullptr); }
+
+  int64_t NowMicros() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  void SleepMicros(int64_t micros) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t ticket = ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= ticket; });
+    now_ += micros;
+  }
+  // Waits until the thread sleeps (or the bound runs out).
+  bool AwaitSleep() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ > released_; });
+  }
+  // Ends the pending sleep and waits until the thread sleeps again.
+  bool Step() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++released_;
+      changed_.notify_all();
+    }
+    return AwaitSleep();
+  }
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = UINT64_MAX;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t now_ = 1'000'000;
+  uint64_t started_ = 0;
+  uint64_t released_ = 0;
+};
+
+bool PlainFrameHolds(const std::string& text) { return AsString(Published().plain).find(text) != std::string::npos; }
+
+// The thread body checks the resource version every 400 ms and rests 4 s
+// after every pass, so a change during the rest waits for its end and a
+// change while idle waits for the next check; measured on the driven clock.
+TEST(ScanThread, PollsEvery400MsAndPassesAtMostEvery4s) {
+  testing::ScopedTempCwd data;
+  ClearResourceLists();
+  const std::vector<std::string> savedList = g_extensionList;
+  const DataPaths savedPaths = g_dataPaths;
+  g_extensionList = BuildExtensionList();
+  g_dataPaths = ReadDataPaths();
+  g_initialized.store(true);
+  AddHttpResource("http://first");
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  SteppedClock clock;
+  std::thread body(ResFileScanRun, &stop, &running);
+  // Ends the thread however the test leaves (a failed assertion included).
+  struct Joiner {
+    std::atomic<bool>& stop;
+    SteppedClock& clock;
+    std::thread& body;
+    ~Joiner() {
+      stop.store(true);
+      clock.ReleaseAll();
+      body.join();
+    }
+  };
+  std::optional<Joiner> joiner(std::in_place, stop, clock, body);
+  // Steps until `text` is published; the driven time at which it was.
+  auto publishedAt = [&](const std::string& text) -> int64_t {
+    for (int i = 0; i < 1000; ++i) {
+      if (PlainFrameHolds(text)) return clock.NowMicros();
+      if (!clock.Step()) break;
+    }
+    ADD_FAILURE() << text << " never published";
+    return -1;
+  };
+
+  ASSERT_TRUE(clock.AwaitSleep());
+  ASSERT_TRUE(PlainFrameHolds("http://first"));  // the first pass needs no wait
+  const int64_t firstPass = clock.NowMicros();
+
+  // A change right after a pass is taken up when the 4 s rest is over.
+  AddHttpResource("http://during-rest");
+  const int64_t secondPass = publishedAt("http://during-rest");
+  EXPECT_EQ(secondPass - firstPass, 4'000'000);
+
+  // Idle after the rest: checks at rest end + k * 400 ms. A change made
+  // 100 ms into idling is published at the first check after it.
+  while (clock.NowMicros() < secondPass + 4'100'000) ASSERT_TRUE(clock.Step());
+  ASSERT_EQ(clock.NowMicros(), secondPass + 4'100'000);
+  AddHttpResource("http://while-idle");
+  EXPECT_EQ(publishedAt("http://while-idle") - secondPass, 4'400'000);
+
+  joiner.reset();
+  g_initialized.store(false);
   EXPECT_FALSE(running.load());
   ClearResourceLists();
   g_extensionList = savedList;

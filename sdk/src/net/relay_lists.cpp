@@ -143,12 +143,22 @@ void ResetRelayLinkState() {
   }
   for (auto* entries : {&g_relayLink.udp4, &g_relayLink.udp6}) {
     for (RelayUdpEntry& e : *entries) {
+      // Last heard is kept: it orders the entries when registration restarts.
       e.socket = -1;
       e.firstRegisterSendUs = -1;
-      e.lastRegisterSendUs = e.lastHeardUs = now;
+      e.lastRegisterSendUs = now - kRelayRegisterDueAtOnceUs;
       e.state = 0;
       e.probesPending = 0;
       e.attempts = 0;
+    }
+  }
+}
+
+void ResetUdpSocketRelayTimes() {
+  for (auto* list : {&g_sockets.udp4, &g_sockets.udp6}) {
+    for (BoundSocket& socket : *list) {
+      socket.lastAnnounceUs = 0;
+      socket.lastRelayKeepAliveUs = 0;
     }
   }
 }

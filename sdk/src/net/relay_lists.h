@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/bound_sockets.h"
 #include "net/sock_addr.h"
 #include "thread_annotations.h"
 
@@ -100,8 +101,14 @@ inline constexpr int64_t kRelayKeepAliveWindowUs = 60000000;
 // ignored.
 void ParseRelayAddress(const char* text, bool ipv6, bool udp);
 
-// Resets both health records and every relay UDP entry's registration state.
+// Resets both health records and every relay UDP entry's registration state;
+// each entry's last registration send is put far enough back that the next
+// registration pass sends at once.
 void ResetRelayLinkState();
+inline constexpr int64_t kRelayRegisterDueAtOnceUs = 1000001;
+// Zeroes the last announce and last relay keep-alive times of every UDP
+// socket (part of the full relay reset at start and after a UDP rebuild).
+void ResetUdpSocketRelayTimes() MORVANE_REQUIRES(g_socketMutex);
 
 // InitMorvane's relay step: loads the two relay-provided tables (sizes taken
 // before; -1 when unknown) and the two resolved tables, merges them after the

@@ -37,6 +37,7 @@ void UdpMainLoop(const std::atomic<bool>& stop) {
         RebuildBoundSockets(hostName, SocketKind::kUdp, AF_INET, port, g_sockets.udp4);
         RebuildBoundSockets(hostName, SocketKind::kUdp, AF_INET6, port, g_sockets.udp6);
         ResetRelayLinkState();
+        ResetUdpSocketRelayTimes();
         g_relayKeepAliveWindowEndUs.store(NowMicros() + kRelayKeepAliveWindowUs);
       }
     }
