@@ -16,11 +16,12 @@
 # Everything after the build runs inside a private network namespace with
 # only loopback up, so no packet can reach the machine's real networks.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SELF="$REPO_ROOT/bench/$(basename "${BASH_SOURCE[0]}")"
-TAMSEL_BIN="${BENCH_TAMSEL_BIN:-$REPO_ROOT/build/release/tamsel/tamsel}"
-readonly REPO_ROOT SELF TAMSEL_BIN
+# A prebuilt binary (to compare two builds, say) skips the release build.
+TAMSEL_BIN="$(tamsel_bin)"
+readonly TAMSEL_BIN
 
 readonly ENTRIES="${BENCH_ENTRIES:-10000}"
 readonly RUNS="${BENCH_RUNS:-30}"
@@ -30,73 +31,33 @@ readonly STARTUP_TIMEOUT_S=60
 # One curl process sends this many requests over one keep-alive connection,
 # so the per-request figure leaves curl's own start-up out.
 readonly REQUESTS_PER_CONNECTION=10
-
-log() { printf 'browse_bench: %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
+# A listing of ENTRIES entries can take a while on a busy machine.
+FETCH_MAX_TIME_S=30
 
 # ---------------------------------------------------------------------------
 # Outside the namespace: tools and build.
 # ---------------------------------------------------------------------------
 
 install_missing_tools() {
-  local -A package_of=([hyperfine]=hyperfine [curl]=curl [python3]=python3 [unshare]=util-linux [ip]=iproute2)
-  local missing=() cmd
-  for cmd in "${!package_of[@]}"; do
-    command -v "$cmd" >/dev/null 2>&1 || missing+=("${package_of[$cmd]}")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  ((EUID == 0)) || die "missing ${missing[*]}; install them or run as root"
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  install_missing_packages hyperfine=hyperfine curl=curl python3=python3 unshare=util-linux ip=iproute2
 }
 
-build_tamsel() {
-  if [[ -n "${BENCH_TAMSEL_BIN:-}" ]]; then
-    [[ -x "$TAMSEL_BIN" ]] || die "BENCH_TAMSEL_BIN=$TAMSEL_BIN is not an executable"
-    log "using prebuilt $TAMSEL_BIN"
-    return 0
-  fi
-  log "building release tamsel"
-  (cd "$REPO_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target tamsel) >&2
-  [[ -x "$TAMSEL_BIN" ]] || die "no binary at $TAMSEL_BIN after the build"
-}
-
-enter_private_network() {
-  ((EUID == 0)) || die "needs root for the private network namespace (unshare --net)"
-  log "entering a private network namespace"
-  exec unshare --net -- env BENCH_IN_NETNS=1 "BENCH_ENTRIES=$ENTRIES" "BENCH_RUNS=$RUNS" \
-    "BENCH_TAMSEL_BIN=$TAMSEL_BIN" bash "$SELF"
+# Everything the copy inside the namespace needs to know, fully resolved.
+enter_private_network_with_settings() {
+  enter_private_network "BENCH_ENTRIES=$ENTRIES" "BENCH_RUNS=$RUNS" "BENCH_TAMSEL_BIN=$TAMSEL_BIN"
 }
 
 # ---------------------------------------------------------------------------
 # Inside the namespace.
 # ---------------------------------------------------------------------------
 
-WORK_DIR=""
 TAMSEL_PID=""
-
-bring_up_loopback_only() {
-  ip link set lo up
-  local others
-  others="$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')"
-  [[ -z "$others" ]] || die "network namespace has more than loopback: $others"
-}
-
-cleanup() {
-  if [[ -n "$TAMSEL_PID" ]] && kill -0 "$TAMSEL_PID" 2>/dev/null; then
-    kill -TERM "$TAMSEL_PID" 2>/dev/null || true
-    wait "$TAMSEL_PID" 2>/dev/null || true
-  fi
-  [[ -n "$WORK_DIR" ]] && rm -rf -- "$WORK_DIR"
-}
+BROWSE_URL="http://127.0.0.1:$PORT/v1/fs/browse?path=big"
 
 # The listed folder: about one entry in four a folder, the rest files of
 # assorted sizes (sparse, so nothing is written), names in mixed case so the
 # sort has work to do.
 make_folder() {
-  WORK_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tamsel-browse-bench.XXXXXX")"
   mkdir -p "$WORK_DIR"/{data,shared/big}
   python3 - "$WORK_DIR/shared/big" "$ENTRIES" <<'PY'
 import os, sys
@@ -113,8 +74,6 @@ for i in range(count):
 PY
 }
 
-fetch() { curl --noproxy '*' --silent --show-error --max-time 30 "$@"; }
-
 start_tamsel() {
   log "starting tamsel on 127.0.0.1:$PORT"
   NAS_BIND="127.0.0.1:$PORT" \
@@ -125,12 +84,7 @@ start_tamsel() {
     SPDLOG_LEVEL=tamsel=warn \
     "$TAMSEL_BIN" >"$WORK_DIR/tamsel.log" 2>&1 &
   TAMSEL_PID=$!
-  local deadline=$((SECONDS + STARTUP_TIMEOUT_S))
-  until fetch --fail --output /dev/null "http://127.0.0.1:$PORT/v1/health" 2>/dev/null; do
-    kill -0 "$TAMSEL_PID" 2>/dev/null || { tail -n 20 "$WORK_DIR/tamsel.log" >&2; die "tamsel exited"; }
-    ((SECONDS < deadline)) || die "tamsel did not answer /v1/health within ${STARTUP_TIMEOUT_S}s"
-    sleep 0.2
-  done
+  wait_for_health tamsel "$PORT" "$TAMSEL_PID" "$WORK_DIR/tamsel.log" "$STARTUP_TIMEOUT_S"
 }
 
 # The listing must be complete before it is worth timing.
@@ -190,26 +144,25 @@ PY
 }
 
 run_inside_namespace() {
-  trap cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  bring_up_loopback_only
+  clean_up_on_exit TAMSEL_PID
+  bring_up_loopback
+  make_work_dir
   make_folder
+  # Anything a tool writes to its working folder goes away with the rest.
   cd "$WORK_DIR"
   start_tamsel
-  BROWSE_URL="http://127.0.0.1:$PORT/v1/fs/browse?path=big"
   check_listing
   run_hyperfine
   report
 }
 
 main() {
-  if [[ "${BENCH_IN_NETNS:-}" == 1 ]]; then
+  if inside_private_network; then
     run_inside_namespace
   else
     install_missing_tools
-    build_tamsel
-    enter_private_network
+    build_tamsel_unless_prebuilt "$TAMSEL_BIN"
+    enter_private_network_with_settings
   fi
 }
 

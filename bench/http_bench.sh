@@ -17,12 +17,11 @@
 # Everything after the build runs inside a private network namespace with
 # only loopback up, so no packet can reach the machine's real networks.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SELF="$REPO_ROOT/bench/$(basename "${BASH_SOURCE[0]}")"
-readonly REPO_ROOT SELF
 # A prebuilt binary (to compare two builds, say) skips the release build.
-TAMSEL_BIN="${BENCH_TAMSEL_BIN:-$REPO_ROOT/build/release/tamsel/tamsel}"
+TAMSEL_BIN="$(tamsel_bin)"
 readonly TAMSEL_BIN
 
 readonly THREADS="${BENCH_THREADS:-2}"
@@ -36,117 +35,34 @@ readonly TAMSEL_PORT=18099
 readonly NGINX_PORT=18098
 readonly STARTUP_TIMEOUT_S=120
 readonly AIM_HEALTH_RATIO=0.8
-
-log() { printf 'http_bench: %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
-as_root() {
-  if ((EUID == 0)); then
-    "$@"
-  elif command -v sudo >/dev/null 2>&1; then
-    sudo "$@"
-  else
-    die "needs root or sudo to run: $*"
-  fi
-}
+# curl's limit for any one answer, the 1,000-resource listing included.
+FETCH_MAX_TIME_S=10
 
 # ---------------------------------------------------------------------------
 # Outside the namespace: tools and build (both need the network or the tree).
 # ---------------------------------------------------------------------------
 
-# Installs only the Debian packages whose command is missing, so a second run
-# does not touch apt at all.
 install_missing_tools() {
-  local -A package_of=(
-    [wrk]=wrk [nginx]=nginx [curl]=curl [python3]=python3
-    [unshare]=util-linux [ip]=iproute2
-  )
-  local missing=() cmd
-  for cmd in "${!package_of[@]}"; do
-    # nginx lives in /usr/sbin, which a normal user's PATH may lack.
-    command -v "$cmd" >/dev/null 2>&1 || [[ -x "/usr/sbin/$cmd" ]] || missing+=("${package_of[$cmd]}")
-  done
-  ((${#missing[@]} == 0)) && return 0
-
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  install_missing_packages wrk=wrk nginx=nginx curl=curl python3=python3 unshare=util-linux ip=iproute2
 }
 
-build_tamsel() {
-  if [[ -n "${BENCH_TAMSEL_BIN:-}" ]]; then
-    [[ -x "$TAMSEL_BIN" ]] || die "BENCH_TAMSEL_BIN=$TAMSEL_BIN is not an executable"
-    log "using prebuilt $TAMSEL_BIN"
-    return 0
-  fi
-  log "building release tamsel"
-  # Build dependencies for a fresh machine; cheap when all are present.
-  if [[ -x "$REPO_ROOT/scripts/setup" ]]; then "$REPO_ROOT/scripts/setup"; fi
-  (cd "$REPO_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target tamsel)
-  [[ -x "$TAMSEL_BIN" ]] || die "no binary at $TAMSEL_BIN after the build"
-}
-
-# Re-runs this script inside a fresh network namespace. As root that is a
-# plain unshare; otherwise sudo provides the privilege (a user namespace
-# would map only one uid, and nginx's switch to its worker user fails there).
-enter_private_network() {
-  local vars=(
-    "BENCH_IN_NETNS=1" "BENCH_THREADS=$THREADS" "BENCH_CONNECTIONS=$CONNECTIONS"
-    "BENCH_DURATION=$DURATION" "BENCH_RESOURCES=$RESOURCE_COUNT"
-    "BENCH_TAMSEL_BIN=$TAMSEL_BIN" "PATH=$PATH:/usr/sbin:/sbin"
-  )
-  log "entering a private network namespace"
-  local exec_as_root=(unshare --net -- env "${vars[@]}" bash "$SELF")
-  if ((EUID != 0)); then
-    command -v sudo >/dev/null 2>&1 || die "needs root or sudo for the network namespace"
-    exec sudo "${exec_as_root[@]}"
-  fi
-  exec "${exec_as_root[@]}"
+# Everything the copy inside the namespace needs to know, fully resolved.
+enter_private_network_with_settings() {
+  enter_private_network "BENCH_THREADS=$THREADS" "BENCH_CONNECTIONS=$CONNECTIONS" \
+    "BENCH_DURATION=$DURATION" "BENCH_RESOURCES=$RESOURCE_COUNT" "BENCH_TAMSEL_BIN=$TAMSEL_BIN"
 }
 
 # ---------------------------------------------------------------------------
 # Inside the namespace.
 # ---------------------------------------------------------------------------
 
-WORK_DIR=""
 TAMSEL_PID=""
 NGINX_PID=""
 WRK_PID=""
 BUSY_BEFORE=""
 
-# Refuses to go on unless loopback is the only interface: the one guarantee
-# that the load generated below stays on this machine.
-bring_up_loopback_only() {
-  ip link set lo up
-  local others
-  others="$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')"
-  [[ -z "$others" ]] || die "network namespace has more than loopback: $others"
-}
-
-stop_process() {
-  local pid="$1"
-  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  # Give a graceful shutdown a few seconds, then insist.
-  local i
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  stop_process "$WRK_PID"
-  stop_process "$TAMSEL_PID"
-  stop_process "$NGINX_PID"
-  if [[ -n "$WORK_DIR" ]]; then rm -rf -- "$WORK_DIR"; fi
-}
-
-make_work_dir() {
-  WORK_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tamsel-bench.XXXXXX")"
+prepare_work_dir() {
+  make_work_dir
   # nginx's workers drop to an unprivileged user and must read the bodies.
   chmod 0755 "$WORK_DIR"
   mkdir -p "$WORK_DIR"/{data,shared,thumbs,www,nginx}
@@ -183,9 +99,6 @@ with open(path, "w", encoding="utf-8") as out:
 PY
 }
 
-# curl without any proxy from the environment: only loopback exists here.
-fetch() { curl --noproxy '*' --silent --show-error --max-time 10 "$@"; }
-
 start_tamsel() {
   log "starting tamsel on 127.0.0.1:$TAMSEL_PORT with $RESOURCE_COUNT resources"
   NAS_BIND="127.0.0.1:$TAMSEL_PORT" \
@@ -199,18 +112,11 @@ start_tamsel() {
   TAMSEL_PID=$!
 }
 
-# Start-up restores every stored resource before the listener opens, so the
-# first answer from /v1/health means restore is over.
+# The first answer from /v1/health means restore is over: its time is the
+# cost of restoring RESOURCE_COUNT resources.
 wait_for_tamsel() {
-  local started="$EPOCHREALTIME" deadline=$((SECONDS + STARTUP_TIMEOUT_S))
-  until fetch --fail --output /dev/null "http://127.0.0.1:$TAMSEL_PORT/v1/health" 2>/dev/null; do
-    if ! kill -0 "$TAMSEL_PID" 2>/dev/null; then
-      tail -n 20 "$WORK_DIR/tamsel.log" >&2 || true
-      die "tamsel exited during start-up"
-    fi
-    ((SECONDS < deadline)) || die "tamsel did not answer /v1/health within ${STARTUP_TIMEOUT_S}s"
-    sleep 0.2
-  done
+  local started="$EPOCHREALTIME"
+  wait_for_health tamsel "$TAMSEL_PORT" "$TAMSEL_PID" "$WORK_DIR/tamsel.log" "$STARTUP_TIMEOUT_S"
   log "tamsel answers after $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')s"
   # Only warnings and errors reach the log; restore problems show up here.
   if [[ -s "$WORK_DIR/tamsel.log" ]]; then
@@ -445,12 +351,9 @@ note_load() {
 }
 
 run_inside_namespace() {
-  trap cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-
-  bring_up_loopback_only
-  make_work_dir
+  clean_up_on_exit WRK_PID TAMSEL_PID NGINX_PID
+  bring_up_loopback
+  prepare_work_dir
   # Anything a tool writes to its working folder goes away with the rest.
   cd "$WORK_DIR"
   generate_resources
@@ -466,12 +369,12 @@ run_inside_namespace() {
 }
 
 main() {
-  if [[ "${BENCH_IN_NETNS:-}" == 1 ]]; then
+  if inside_private_network; then
     run_inside_namespace
   else
     install_missing_tools
-    build_tamsel
-    enter_private_network
+    build_tamsel_unless_prebuilt "$TAMSEL_BIN"
+    enter_private_network_with_settings
   fi
 }
 

@@ -19,12 +19,12 @@
 # finds usable addresses and opens its sockets, and nothing it sends can
 # leave the namespace.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SELF="$REPO_ROOT/bench/$(basename "${BASH_SOURCE[0]}")"
-BUILD_DIR="${BENCH_BUILD_DIR:-$REPO_ROOT/build/release}"
+BUILD_DIR="${BENCH_BUILD_DIR:-$RELEASE_BUILD_DIR}"
 [[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$REPO_ROOT/$BUILD_DIR"
-readonly REPO_ROOT SELF BUILD_DIR
+readonly BUILD_DIR
 readonly SECONDS_WINDOW="${BENCH_SECONDS:-60}"
 readonly TAMSEL_BIN="$BUILD_DIR/tamsel/tamsel"
 readonly BRIDGE_LIB="$BUILD_DIR/lib/libmorvane_bridge.so"
@@ -35,9 +35,8 @@ readonly REFERENCE_HTTP_PORT=18096
 readonly STARTUP_TIMEOUT_S=60
 readonly AIM_CPU_PERCENT=1
 readonly AIM_RSS_MIB=30
-
-log() { printf 'idle_bench: %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
+# Health and settings answer at once; anything slower is a failure.
+FETCH_MAX_TIME_S=5
 
 [[ "$SECONDS_WINDOW" =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive whole number"
 
@@ -46,84 +45,42 @@ die() { log "error: $*"; exit 1; }
 # ---------------------------------------------------------------------------
 
 install_missing_tools() {
-  local -A package_of=([curl]=curl [ip]=iproute2 [unshare]=util-linux [getconf]=libc-bin)
-  local missing=() cmd
-  for cmd in "${!package_of[@]}"; do
-    command -v "$cmd" >/dev/null 2>&1 || missing+=("${package_of[$cmd]}")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  ((EUID == 0)) || die "missing ${missing[*]}; install them as root"
-  log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  install_missing_packages curl=curl ip=iproute2 unshare=util-linux getconf=libc-bin
 }
 
 build() {
   if [[ "${BENCH_SKIP_BUILD:-0}" == 1 ]]; then
     log "using the build in $BUILD_DIR"
   else
-    log "building tamsel and the bridge (release preset) in $BUILD_DIR"
-    if [[ -x "$REPO_ROOT/scripts/setup" ]]; then "$REPO_ROOT/scripts/setup" >/dev/null; fi
-    if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then
-      (cd "$REPO_ROOT" && cmake --preset release >/dev/null && cmake --build --preset release --target tamsel morvane_bridge)
-    else
-      (cd "$REPO_ROOT" && cmake --preset release -B "$BUILD_DIR" >/dev/null &&
-        cmake --build "$BUILD_DIR" --target tamsel morvane_bridge)
-    fi
+    build_release_preset "$BUILD_DIR" tamsel morvane_bridge
   fi
   [[ -x "$TAMSEL_BIN" ]] || die "no tamsel at $TAMSEL_BIN"
   [[ -f "$BRIDGE_LIB" ]] || die "no bridge at $BRIDGE_LIB"
 }
 
-enter_private_network() {
-  ((EUID == 0)) || die "needs root for the private network namespace (unshare --net)"
-  log "entering a private network namespace"
-  exec unshare --net -- env BENCH_IN_NETNS=1 BENCH_SECONDS="$SECONDS_WINDOW" BENCH_BUILD_DIR="$BUILD_DIR" \
-    bash "$SELF"
+# Everything the copy inside the namespace needs to know, fully resolved.
+enter_private_network_with_settings() {
+  enter_private_network "BENCH_SECONDS=$SECONDS_WINDOW" "BENCH_BUILD_DIR=$BUILD_DIR"
 }
 
 # ---------------------------------------------------------------------------
 # Inside the namespace.
 # ---------------------------------------------------------------------------
 
-WORK_DIR=""
 SDK_PID=""
 REFERENCE_PID=""
 
 # Loopback plus one veth pair, and nothing else: the SDK gets usable
 # addresses, and every packet stays in the namespace.
 set_up_network() {
-  ip link set lo up
+  bring_up_loopback
   ip link add lan0 type veth peer name lan1
   ip addr add 10.77.0.1/24 dev lan0
   ip -6 addr add fd77::1/64 dev lan0 nodad
   ip link set lan0 up
   ip link set lan1 up
-  local others
-  others="$(ip -o link show | awk -F': ' '{ sub(/@.*/, "", $2) } $2 != "lo" && $2 != "lan0" && $2 != "lan1" { print $2 }')"
-  [[ -z "$others" ]] || die "unexpected interfaces in the namespace: $others"
+  require_only_interfaces lo lan0 lan1
 }
-
-stop_process() {
-  local pid="$1"
-  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  local i
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  stop_process "$SDK_PID"
-  stop_process "$REFERENCE_PID"
-  if [[ -n "$WORK_DIR" ]]; then rm -rf -- "$WORK_DIR"; fi
-}
-
-fetch() { curl --noproxy '*' --silent --show-error --max-time 5 "$@"; }
 
 # Starts tamsel in its own working folder (the SDK keeps its identity files
 # there) with a clean environment; its pid goes to STARTED_PID.
@@ -137,16 +94,6 @@ start_tamsel() {
   STARTED_PID=$!
 }
 
-wait_for_health() {
-  local name="$1" port="$2" pid="$3" i
-  for ((i = 0; i < STARTUP_TIMEOUT_S * 10; i++)); do
-    fetch "http://127.0.0.1:$port/v1/health" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || die "$name tamsel exited during start-up: $(tail -5 "$WORK_DIR/$name/tamsel.log")"
-    sleep 0.1
-  done
-  die "$name tamsel did not answer /v1/health within ${STARTUP_TIMEOUT_S}s"
-}
-
 expect_backend() {
   local name="$1" port="$2" backend="$3" settings
   settings="$(fetch "http://127.0.0.1:$port/v1/settings")"
@@ -157,56 +104,61 @@ expect_backend() {
 # command name in field 2 may hold spaces, so fields are counted after ")".
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
 
-main_in_namespace() {
-  trap cleanup EXIT
-  set_up_network
-  WORK_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tamsel-idle-bench.XXXXXX")"
-
+# Both servers side by side, each checked to run the backend it should.
+start_both() {
   log "starting tamsel with the SDK ($BRIDGE_LIB) and a reference with the in-process backend"
   start_tamsel sdk "$SDK_HTTP_PORT" "$BRIDGE_LIB"
   SDK_PID=$STARTED_PID
   start_tamsel reference "$REFERENCE_HTTP_PORT" "$WORK_DIR/no-bridge.so"
   REFERENCE_PID=$STARTED_PID
-  wait_for_health sdk "$SDK_HTTP_PORT" "$SDK_PID"
-  wait_for_health reference "$REFERENCE_HTTP_PORT" "$REFERENCE_PID"
+  wait_for_health "sdk tamsel" "$SDK_HTTP_PORT" "$SDK_PID" "$WORK_DIR/sdk/tamsel.log" "$STARTUP_TIMEOUT_S"
+  wait_for_health "reference tamsel" "$REFERENCE_HTTP_PORT" "$REFERENCE_PID" "$WORK_DIR/reference/tamsel.log" "$STARTUP_TIMEOUT_S"
   expect_backend sdk "$SDK_HTTP_PORT" morvane-linux
   expect_backend reference "$REFERENCE_HTTP_PORT" mock
   ss -H -ltn 'sport = :20330' | grep -q . || die "the SDK has no TCP listener on port 20330"
+}
 
-  local clk_tck
-  clk_tck="$(getconf CLK_TCK)"
+# Figures of the idle window, filled in by sample_idle.
+START_SDK="" START_REF="" START_TIME="" END_SDK="" END_REF="" END_TIME=""
+MAX_RSS_SDK=0 MAX_RSS_REF=0
+
+# Samples CPU time at both ends of the window and the resident memory once a
+# second in between, the largest kept; either server dying ends the run.
+sample_idle() {
   log "sampling both for ${SECONDS_WINDOW}s"
-  local start_sdk start_ref start_time
-  start_sdk="$(cpu_ticks "$SDK_PID")"
-  start_ref="$(cpu_ticks "$REFERENCE_PID")"
-  start_time="$EPOCHREALTIME"
-  local max_rss_sdk=0 max_rss_ref=0 rss i
+  START_SDK="$(cpu_ticks "$SDK_PID")"
+  START_REF="$(cpu_ticks "$REFERENCE_PID")"
+  START_TIME="$EPOCHREALTIME"
+  local rss i pid
   for ((i = 0; i < SECONDS_WINDOW; i++)); do
     sleep 1
     for pid in "$SDK_PID" "$REFERENCE_PID"; do
       kill -0 "$pid" 2>/dev/null || die "tamsel $pid exited while idle"
     done
     rss="$(status_kib "$SDK_PID" VmRSS)"
-    ((rss > max_rss_sdk)) && max_rss_sdk=$rss
+    ((rss > MAX_RSS_SDK)) && MAX_RSS_SDK=$rss
     rss="$(status_kib "$REFERENCE_PID" VmRSS)"
-    ((rss > max_rss_ref)) && max_rss_ref=$rss
+    ((rss > MAX_RSS_REF)) && MAX_RSS_REF=$rss
   done
-  local end_sdk end_ref end_time
-  end_sdk="$(cpu_ticks "$SDK_PID")"
-  end_ref="$(cpu_ticks "$REFERENCE_PID")"
-  end_time="$EPOCHREALTIME"
-  local hwm_sdk hwm_ref threads_sdk threads_ref
+  END_SDK="$(cpu_ticks "$SDK_PID")"
+  END_REF="$(cpu_ticks "$REFERENCE_PID")"
+  END_TIME="$EPOCHREALTIME"
+}
+
+# The report of the window, with the final VmHWM and thread counts read now,
+# while both servers still run.
+format_report() {
+  local clk_tck hwm_sdk hwm_ref threads_sdk threads_ref
+  clk_tck="$(getconf CLK_TCK)"
   hwm_sdk="$(status_kib "$SDK_PID" VmHWM)"
   hwm_ref="$(status_kib "$REFERENCE_PID" VmHWM)"
   threads_sdk="$(status_kib "$SDK_PID" Threads)"
   threads_ref="$(status_kib "$REFERENCE_PID" Threads)"
 
-  local report
-  report="$(awk -v tck="$clk_tck" -v wall_start="$start_time" -v wall_end="$end_time" \
-    -v sdk_ticks="$((end_sdk - start_sdk))" -v ref_ticks="$((end_ref - start_ref))" \
-    -v sdk_rss="$max_rss_sdk" -v ref_rss="$max_rss_ref" -v sdk_hwm="$hwm_sdk" -v ref_hwm="$hwm_ref" \
+  awk -v tck="$clk_tck" -v wall_start="$START_TIME" -v wall_end="$END_TIME" \
+    -v sdk_ticks="$((END_SDK - START_SDK))" -v ref_ticks="$((END_REF - START_REF))" \
+    -v sdk_rss="$MAX_RSS_SDK" -v ref_rss="$MAX_RSS_REF" -v sdk_hwm="$hwm_sdk" -v ref_hwm="$hwm_ref" \
     -v sdk_threads="$threads_sdk" -v ref_threads="$threads_ref" \
     -v aim_cpu="$AIM_CPU_PERCENT" -v aim_rss="$AIM_RSS_MIB" '
     function ratio(a, b) { return b > 0 ? sprintf("%.2fx", a / b) : "n/a" }
@@ -222,21 +174,37 @@ main_in_namespace() {
       cpu_ok = sdk_pct < aim_cpu; rss_ok = sdk_rss / 1024 < aim_rss
       printf "aim: CPU under %d%% of one core: %s (%.3f%%)\n", aim_cpu, cpu_ok ? "met" : "MISSED", sdk_pct
       printf "aim: resident memory under %d MiB: %s (%.1f MiB)\n", aim_rss, rss_ok ? "met" : "MISSED", sdk_rss / 1024
-    }')"
+    }'
+}
 
-  # An orderly stop also shows that the SDK shut down after idling.
+# An orderly stop also shows that the SDK shut down after idling.
+stop_sdk_and_check_shutdown() {
   stop_process "$SDK_PID"
   SDK_PID=""
   grep -q "Morvane SDK shutdown returned successfully" "$WORK_DIR/sdk/tamsel.log" ||
     log "warning: the SDK run did not log its shutdown: $(tail -3 "$WORK_DIR/sdk/tamsel.log")"
+}
 
+run_inside_namespace() {
+  clean_up_on_exit SDK_PID REFERENCE_PID
+  set_up_network
+  make_work_dir
+  start_both
+  sample_idle
+  local report
+  report="$(format_report)"
+  stop_sdk_and_check_shutdown
   printf '\n%s\n' "$report"
 }
 
-if [[ "${BENCH_IN_NETNS:-0}" == 1 ]]; then
-  main_in_namespace
-else
-  install_missing_tools
-  build
-  enter_private_network
-fi
+main() {
+  if inside_private_network; then
+    run_inside_namespace
+  else
+    install_missing_tools
+    build
+    enter_private_network_with_settings
+  fi
+}
+
+main "$@"
