@@ -7,8 +7,8 @@
 
 #include <string>
 
-#ifndef MORVANE_BRIDGE_FILE
-#error "MORVANE_BRIDGE_FILE must name the built bridge"
+#if !defined(MORVANE_BRIDGE_FILE) || !defined(MORVANE_SDK_FILE)
+#error "MORVANE_BRIDGE_FILE and MORVANE_SDK_FILE must name the built bridge and SDK"
 #endif
 
 namespace {
@@ -45,6 +45,18 @@ TEST(BridgeLoad, ResolvesEveryExportByName) {
   EXPECT_EQ(getServerId(nullptr, 0), 16);
   EXPECT_EQ(::dlsym(handle, "InitMorvane"), nullptr);  // the SDK's C++ names are not the bridge's
   ::dlclose(handle);
+}
+
+// Unloading the bridge unmaps the bridge but never the SDK, whose detached
+// relay name resolver may still be running when the host lets go of it.
+TEST(BridgeLoad, UnloadingTheBridgeKeepsTheSdkMapped) {
+  void* handle = ::dlopen(MORVANE_BRIDGE_FILE, RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  ::dlclose(handle);
+  EXPECT_EQ(::dlopen(MORVANE_BRIDGE_FILE, RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  void* sdk = ::dlopen(MORVANE_SDK_FILE, RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(sdk, nullptr);
+  if (sdk != nullptr) ::dlclose(sdk);
 }
 
 }  // namespace
