@@ -93,11 +93,12 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
 asio::awaitable<void> HttpServer::Connection::run() {
   beast::flat_buffer buffer;
-  for (;;) {
+  // A draining connection takes no further request, not even one already
+  // pipelined into the buffer.
+  while (!draining_) {
     if (buffer.size() == 0) {
       // Between requests: wait for the first byte, which a shut-down may cut short.
       idle_ = true;
-      if (draining_) break;
       stream_.expires_after(kIdleTimeout);
       auto [error, received] = co_await stream_.async_read_some(buffer.prepare(4096), kUseTuple);
       idle_ = false;
