@@ -49,6 +49,19 @@ class ListingCacheTest : public ::testing::Test {
 
   bool Load(moMemWrite& out) { return LoadListingCache(path_, settings_, out); }
 
+  // Writes a cache file of `records` for the fixture's folder, with a valid
+  // header and stamp, so that only the records decide whether it loads.
+  void StoreRecords(const std::vector<ListingRecord>& records) {
+    moMemWrite stored;
+    WriteListing(stored, records);
+    ListingCacheHeader header;
+    header.path = path_;
+    header.signature = settings_.signature;
+    ASSERT_TRUE(TakeFolderStamp(fs_, path_, header.stamp));
+    const auto file = EncodeListingCache(header, stored.Bytes(), static_cast<int32_t>(stored.Size()));
+    WriteFileBytes(CacheFile(), std::string(file.begin(), file.end()));
+  }
+
   testing::ScopedTempCwd data_;
   TempTree tree_;
   std::string path_;
@@ -169,14 +182,7 @@ TEST_F(ListingCacheTest, EveryTruncationIsRefused) {
 TEST_F(ListingCacheTest, RecordWithAnEmptyPathIsRefused) {
   std::vector<ListingRecord> records = Records(listing_);
   records.back().path.clear();
-  moMemWrite damaged;
-  WriteListing(damaged, records);
-  ListingCacheHeader header;
-  header.path = path_;
-  header.signature = settings_.signature;
-  ASSERT_TRUE(TakeFolderStamp(fs_, path_, header.stamp));
-  const auto file = EncodeListingCache(header, damaged.Bytes(), static_cast<int32_t>(damaged.Size()));
-  WriteFileBytes(CacheFile(), std::string(file.begin(), file.end()));
+  StoreRecords(records);
   moMemWrite loaded;
   EXPECT_FALSE(Load(loaded));
 }
@@ -238,14 +244,7 @@ TEST_F(ListingCacheTest, IdsAreRemappedToThisProcess) {
   }
   records[0].childIds.push_back(777);
   records.back().parentId = 555;
-  moMemWrite stored;
-  WriteListing(stored, records);
-  ListingCacheHeader header;
-  header.path = path_;
-  header.signature = settings_.signature;
-  ASSERT_TRUE(TakeFolderStamp(fs_, path_, header.stamp));
-  const auto file = EncodeListingCache(header, stored.Bytes(), static_cast<int32_t>(stored.Size()));
-  WriteFileBytes(CacheFile(), std::string(file.begin(), file.end()));
+  StoreRecords(records);
 
   moMemWrite loaded;
   ASSERT_TRUE(Load(loaded));
@@ -271,14 +270,7 @@ TEST_F(ListingCacheTest, NewPathsInACacheGetNewIds) {
   only.path = tree_.Path("a.mkv") + ".renamed-elsewhere";
   only.name = "x.mkv";
   only.ext = "mkv";
-  moMemWrite stored;
-  WriteListing(stored, {only});
-  ListingCacheHeader header;
-  header.path = path_;
-  header.signature = settings_.signature;
-  ASSERT_TRUE(TakeFolderStamp(fs_, path_, header.stamp));
-  const auto file = EncodeListingCache(header, stored.Bytes(), static_cast<int32_t>(stored.Size()));
-  WriteFileBytes(CacheFile(), std::string(file.begin(), file.end()));
+  StoreRecords({only});
   const int32_t before = FileIdOf(tree_.Path("a.mkv") + ".probe");
   moMemWrite loaded;
   ASSERT_TRUE(Load(loaded));
