@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   size_t payload = 0;
   {
     MutexLock lock(g_resourceListMutex);
-    payload = g_resourceListFrames.plain.size();
+    payload = g_resourceListFrames.plain != nullptr ? g_resourceListFrames.plain->size() : 0;
   }
   std::printf("listing_us=%lld pass_us=%lld nodes=%d payload=%zu\n", static_cast<long long>(listingUs),
               static_cast<long long>(passUs), nodes, payload);

@@ -1,6 +1,7 @@
 // Device functions: connected headsets as seen through the live session
 // lists. There is no device table; every answer is a snapshot taken under
-// the session mutex, and a ban is a flag on the device's current sessions.
+// the session mutex. A ban is a flag on the device's current sessions, and
+// the GUID is remembered so the device's later sessions start banned.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,10 +95,24 @@ bool IsBanned(const char* guid) {
 
 void BanDevice(const char* guid, bool ban) {
   if (guid == nullptr) return;
-  MutexLock lock(g_sessionMutex);
-  for (auto* list : {&g_sessions.tcp, &g_sessions.udp}) {
-    for (auto& session : *list) {
-      if (session->IsConnected() && session->guid == guid) session->banned.store(ban ? 1 : 0);
+  try {
+    MutexLock lock(g_sessionMutex);
+    bool matched = false;
+    for (auto* list : {&g_sessions.tcp, &g_sessions.udp}) {
+      for (auto& session : *list) {
+        if (session->IsConnected() && session->guid == guid) {
+          session->banned.store(ban ? 1 : 0);
+          matched = true;
+        }
+      }
     }
+    // A ban set on a connected device follows it to its next sessions; a ban
+    // of a device that is not connected changes nothing.
+    if (!ban) {
+      g_sessions.bannedGuids.erase(guid);
+    } else if (matched) {
+      g_sessions.bannedGuids.insert(guid);
+    }
+  } catch (...) {
   }
 }

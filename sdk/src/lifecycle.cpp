@@ -21,7 +21,7 @@
 #include "net/session.h"
 #include "resources.h"
 #include "settings.h"
-#include "video_buffers.h"
+#include "video_request.h"
 
 namespace morvane {
 

@@ -82,16 +82,20 @@ std::vector<uint8_t> BuildCompressedResourceFrame(const moMemWrite& payload) {
 }
 
 void PublishResourceFrames(ResourceListFrames frames) {
-  bool lengthChanged;
+  bool changed;
   {
     MutexLock lock(g_resourceListMutex);
-    lengthChanged = frames.plain.size() != g_resourceListFrames.plain.size();
+    const SharedBytes& old = g_resourceListFrames.plain;
+    // Compared by bytes: a changed list of the same length must reach the
+    // headsets too.
+    changed = (old == nullptr) != (frames.plain == nullptr) ||
+              (old != nullptr && *old != *frames.plain);
     std::swap(g_resourceListFrames, frames);
   }
   // Outside the resource-list mutex so the two are never nested; a sender
   // that runs in between sees the new pair and the old generations, and
   // sends it once the generations move.
-  if (lengthChanged) BumpSessionGenerations();
+  if (changed) BumpSessionGenerations();
 }
 
 void RunResourceScanPass(const ScanSettings& settings) {
@@ -165,8 +169,10 @@ void RunResourceScanPass(const ScanSettings& settings) {
 
   // 7-8. Frames, published.
   ResourceListFrames frames;
-  frames.plain = BuildPlainResourceFrame(payload);
-  frames.compressed = BuildCompressedResourceFrame(payload);
+  frames.plain = std::make_shared<const std::vector<uint8_t>>(BuildPlainResourceFrame(payload));
+  if (std::vector<uint8_t> zipped = BuildCompressedResourceFrame(payload); !zipped.empty()) {
+    frames.compressed = std::make_shared<const std::vector<uint8_t>>(std::move(zipped));
+  }
   PublishResourceFrames(std::move(frames));
 }
 

@@ -14,13 +14,16 @@
 
 #include "archive.h"
 #include "folder_scan.h"
+#include "net/messages.h"
 #include "thread_annotations.h"
 
 namespace morvane {
 
+// Shared and never changed once published, so every session's output can
+// hold the same bytes without a copy.
 struct ResourceListFrames {
-  std::vector<uint8_t> plain;       // empty before the first pass
-  std::vector<uint8_t> compressed;  // empty before the first pass or when compression failed
+  SharedBytes plain;       // null before the first pass
+  SharedBytes compressed;  // null before the first pass or when compression failed
 };
 
 // Guards g_resourceListFrames; taken alone. The pair is swapped as a whole,
@@ -35,9 +38,9 @@ std::vector<uint8_t> BuildPlainResourceFrame(const moMemWrite& payload);
 // compression or the verification fails.
 std::vector<uint8_t> BuildCompressedResourceFrame(const moMemWrite& payload);
 
-// Replaces the published pair. When the plain frame's length differs from the
+// Replaces the published pair. When the plain frame's bytes differ from the
 // previous one's, every session of both lists gets its resource-list
-// generation incremented; a rebuild of the same length is not announced.
+// generation incremented; an identical rebuild is not announced.
 void PublishResourceFrames(ResourceListFrames frames) MORVANE_EXCLUDES(g_resourceListMutex);
 
 // One pass of the scan loop: copies the registry, takes the deleted paths,

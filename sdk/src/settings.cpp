@@ -55,6 +55,24 @@ void SetFlag(int32_t& field, bool value) MORVANE_REQUIRES(g_settingsMutex) {
 }
 
 }  // namespace
+
+bool ApplyRemoteAccessRequest(const std::string& currentPassword, const std::string& newPassword, bool enable) {
+  MutexLock lock(g_settingsMutex);
+  if (currentPassword != g_settings.password) return false;
+  // The password travels as a C string everywhere else.
+  if (newPassword.find('\0') != std::string::npos) return false;
+  if (enable && !IsPasswordAllowedForRemoteLink(newPassword.c_str())) return false;
+  // Disabling may set any new password, an empty one included.
+  if (newPassword != g_settings.password) {
+    g_settings.password = newPassword;
+    g_settings.remoteLinkEnabled = enable ? 1 : 0;
+    BumpSettingsVersion();
+  } else {
+    SetFlag(g_settings.remoteLinkEnabled, enable);
+  }
+  return true;
+}
+
 }  // namespace morvane
 
 using namespace morvane;

@@ -55,6 +55,14 @@ using DeleteResourceFn = void (*)(int kind, int id);
 extern std::atomic<LogOutFn> g_logOut;
 extern std::atomic<DeleteResourceFn> g_deleteResourceCallback;
 
+// A headset's request to change the remote password and switch: ignored
+// unless `currentPassword` equals the stored password and, when enabling,
+// `newPassword` passes the remote password policy. Stores the new password
+// and the switch; the settings version moves when either changed. Returns
+// whether the request was applied.
+bool ApplyRemoteAccessRequest(const std::string& currentPassword, const std::string& newPassword, bool enable)
+    MORVANE_EXCLUDES(g_settingsMutex);
+
 // The SDK log function: formats into a zero-filled 4096-byte buffer (longer
 // text is cut to 4095 characters) and hands the line to the log callback on
 // the calling thread. False when no callback is set or format is null.

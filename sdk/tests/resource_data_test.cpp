@@ -32,6 +32,7 @@ using testing::Records;
 using testing::TempTree;
 
 std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string AsString(const SharedBytes& v) { return v == nullptr ? std::string() : AsString(*v); }
 
 ResourceListFrames Published() {
   MutexLock lock(g_resourceListMutex);
@@ -205,13 +206,13 @@ TEST_F(ScanPassTest, DeletedPathsRebuildTheFoldersAboveThem) {
   EXPECT_TRUE(g_resources.deletedPaths.empty());
 }
 
-TEST_F(ScanPassTest, GenerationsMoveOnlyWhenTheFrameLengthChanges) {
+TEST_F(ScanPassTest, GenerationsMoveOnlyWhenTheFrameBytesChange) {
   std::vector<ClientSession*> sessions;
   {
     MutexLock lock(g_sessionMutex);
-    g_sessions.tcp.push_back(std::make_unique<ClientSession>());
-    g_sessions.udp.push_back(std::make_unique<ClientSession>());
-    g_sessions.udp.push_back(std::make_unique<ClientSession>());
+    g_sessions.tcp.push_back(std::make_shared<ClientSession>());
+    g_sessions.udp.push_back(std::make_shared<ClientSession>());
+    g_sessions.udp.push_back(std::make_shared<ClientSession>());
     for (auto* list : {&g_sessions.tcp, &g_sessions.udp}) {
       for (auto& s : *list) sessions.push_back(s.get());
     }
@@ -227,16 +228,18 @@ TEST_F(ScanPassTest, GenerationsMoveOnlyWhenTheFrameLengthChanges) {
   const std::vector<uint64_t> ones(sessions.size(), after[0]);
   EXPECT_EQ(after, ones);
 
-  // Removed and re-added as another URL of the same length: not announced.
+  // A rebuild with identical bytes is not announced.
+  BumpResourceVersion();
+  Pass();
+  EXPECT_EQ(generations(), after);
+
+  // Removed and re-added as another URL of the same length: the bytes differ,
+  // so every session hears of it.
   RemoveResource(first);
   AddHttpResource("http://other-url");
   Pass();
-  EXPECT_EQ(generations(), after);
-  EXPECT_NE(PublishedPayload().find("http://other-url"), std::string::npos);
-
-  AddHttpResource("http://longer-url");
-  Pass();
   for (uint64_t g : generations()) EXPECT_EQ(g, after[0] + 1);
+  EXPECT_NE(PublishedPayload().find("http://other-url"), std::string::npos);
 }
 
 TEST_F(ScanPassTest, ACacheThatFailsFallsBackToTheDisk) {
