@@ -28,6 +28,7 @@
 #include "resource_data.h"
 #include "resources.h"
 #include "support/scan_fixture.h"
+#include "support/poll_for.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -162,14 +163,7 @@ class RawClient {
   Bytes buffer_;
 };
 
-template <typename F>
-bool PollFor(F done, int seconds = 10) {
-  for (int i = 0; i < seconds * 1000; ++i) {
-    if (done()) return true;
-    ::usleep(1000);
-  }
-  return done();
-}
+using testing::PollFor;
 
 // The SDK initialised in a temporary working directory with its TCP and
 // video threads running, and one shared folder scanned.

@@ -19,6 +19,7 @@
 #include "resources.h"
 #include "settings.h"
 #include "support/fake_network.h"
+#include "support/poll_for.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -28,15 +29,7 @@ using testing::FileExists;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
-// Polls `done` every millisecond for at most `seconds`.
-template <typename F>
-bool PollFor(F done, int seconds = 10) {
-  for (int i = 0; i < seconds * 1000; ++i) {
-    if (done()) return true;
-    ::usleep(1000);
-  }
-  return done();
-}
+using testing::PollFor;
 
 std::vector<std::string> Endpoints(const std::vector<BoundSocket>& list) {
   std::vector<std::string> out;
