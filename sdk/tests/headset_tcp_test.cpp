@@ -35,7 +35,9 @@ namespace morvane {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr int kPort = 20330;
+// Ports of their own, so connections these tests leave in TIME_WAIT never
+// meet the lifecycle tests' use of the default ports in one process.
+constexpr int kPort = 24330;
 // The first LAN address of the private network (netns_main.cpp); the SDK
 // listens on each usable address, not on loopback.
 constexpr const char* kServerAddress = "10.77.0.1";
@@ -175,7 +177,7 @@ class HeadsetTcpTest : public ::testing::Test {
     WriteBytes("share/small.mp4", 1000);
     tree_.File("share/gone.mkv", 10);
     ASSERT_EQ(::mkfifo(tree_.Path("share/pipe.mkv").c_str(), 0600), 0);
-    ASSERT_TRUE(InitMorvane(kPort, 20331, 16008, "NAS", "", false));
+    ASSERT_TRUE(InitMorvane(kPort, kPort + 1, 16008, "NAS", "", false));
     AddFileFolderResource(tree_.Path("share").c_str());
     ScanSettings settings;
     settings.extensions = &testing::DefaultExtensions();
