@@ -1,0 +1,226 @@
+// Parsing of the morvane-headset command line (see options.h and usage_text()).
+#include "options.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace morvane_headset::cli {
+namespace {
+
+constexpr std::int64_t kMillisecondsPerSecond = 1000;
+
+// Whole-token integer parse; nothing on junk, signs where T has none, overflow.
+template <class T>
+std::optional<T> parse_integer(const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_seconds(const std::string& text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+struct CommandInfo {
+  const char* name;
+  Command command;
+  int positional;  // required arguments: file id, then a path
+  bool takes_seconds;
+  bool takes_sessions;
+  bool takes_json;
+};
+
+constexpr CommandInfo kCommands[] = {
+    {"help", Command::kHelp, 0, false, false, false},
+    {"list", Command::kList, 0, false, false, true},
+    {"download", Command::kDownload, 2, false, false, false},
+    {"verify", Command::kVerify, 2, false, false, false},
+    {"throughput", Command::kThroughput, 1, true, true, false},
+    {"seek-test", Command::kSeekTest, 2, false, false, false},
+    {"hold", Command::kHold, 1, true, false, false},
+};
+
+const CommandInfo* find_command(const std::string& name) {
+  for (const CommandInfo& info : kCommands) {
+    if (name == info.name) return &info;
+  }
+  return nullptr;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::span<const std::string> args) : args_(args) {}
+
+  std::variant<Options, UsageError> run() {
+    options_.guid = kGuidPrefix + std::to_string(::getpid());
+    while (ok() && !help_ && index_ < args_.size() && args_[index_].starts_with("-")) global_option();
+    if (!ok()) return UsageError{error_};
+    if (help_) return options_;
+    options_.session = legacy_ ? std::nullopt : std::optional<SessionTag>(tag_);
+    if (index_ == args_.size()) return UsageError{"no command given"};
+    const CommandInfo* info = find_command(args_[index_]);
+    if (info == nullptr) return UsageError{"unknown command '" + args_[index_] + "'"};
+    ++index_;
+    options_.command = info->command;
+    command_arguments(*info);
+    if (!ok()) return UsageError{error_};
+    return options_;
+  }
+
+ private:
+  bool ok() const { return error_.empty(); }
+  void fail(std::string message) {
+    if (ok()) error_ = std::move(message);
+  }
+
+  // The value after option `name`, or nothing (and a failure) at the end.
+  std::optional<std::string> value_of(const std::string& name) {
+    if (index_ >= args_.size()) {
+      fail(name + " needs a value");
+      return std::nullopt;
+    }
+    return args_[index_++];
+  }
+
+  template <class T>
+  void integer_option(const std::string& name, T& target, T min, T max) {
+    const auto text = value_of(name);
+    if (!text) return;
+    const auto value = parse_integer<T>(*text);
+    if (!value || *value < min || *value > max) {
+      fail(name + " wants a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", not '" +
+           *text + "'");
+      return;
+    }
+    target = *value;
+  }
+
+  void seconds_option(const std::string& name, double& target) {
+    const auto text = value_of(name);
+    if (!text) return;
+    const auto value = parse_seconds(*text);
+    if (!value) return fail(name + " wants a number of seconds, not '" + *text + "'");
+    target = *value;
+  }
+
+  void global_option() {
+    const std::string name = args_[index_++];
+    if (name == "--host") {
+      if (auto value = value_of(name)) options_.host = *value;
+    } else if (name == "--port") {
+      integer_option<std::uint16_t>(name, options_.port, 1, std::numeric_limits<std::uint16_t>::max());
+    } else if (name == "--guid") {
+      if (auto value = value_of(name)) options_.guid = *value;
+    } else if (name == "--name") {
+      if (auto value = value_of(name)) options_.name = *value;
+    } else if (name == "--legacy") {
+      legacy_ = true;
+    } else if (name == "--tag") {
+      integer_option<std::int32_t>(name, tag_.tag, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max());
+    } else if (name == "--key") {
+      integer_option<std::uint32_t>(name, tag_.key, 0, std::numeric_limits<std::uint32_t>::max());
+    } else if (name == "--timeout") {
+      double seconds = 0;
+      seconds_option(name, seconds);
+      if (ok() && seconds <= 0) fail("--timeout must be above 0 seconds");
+      options_.timeout = std::chrono::milliseconds(std::llround(seconds * kMillisecondsPerSecond));
+    } else if (name == "--window") {
+      std::int64_t window = 0;
+      integer_option<std::int64_t>(name, window, 1, std::numeric_limits<std::int64_t>::max() / 4);
+      options_.window = window;
+    } else if (name == "--large") {
+      options_.large = true;
+    } else if (name == "--help" || name == "-h") {
+      options_.command = Command::kHelp;
+      help_ = true;
+    } else {
+      fail("unknown option '" + name + "'");
+    }
+  }
+
+  void command_arguments(const CommandInfo& info) {
+    std::vector<std::string> positional;
+    while (ok() && index_ < args_.size()) {
+      const std::string& arg = args_[index_++];
+      if (arg == "--seconds" && info.takes_seconds) {
+        seconds_option(arg, options_.seconds);
+      } else if (arg == "--sessions" && info.takes_sessions) {
+        integer_option<int>(arg, options_.sessions, 1, kMaxSessions);
+      } else if (arg == "--json" && info.takes_json) {
+        options_.json = true;
+      } else if (arg.starts_with("--")) {
+        fail(std::string(info.name) + " does not take '" + arg + "'");
+      } else {
+        positional.push_back(arg);
+      }
+    }
+    if (!ok()) return;
+    if (static_cast<int>(positional.size()) != info.positional) {
+      return fail(std::string(info.name) + " takes " + std::to_string(info.positional) + " argument" +
+                  (info.positional == 1 ? "" : "s") + ", got " + std::to_string(positional.size()));
+    }
+    if (info.positional >= 1) {
+      const auto id = parse_integer<std::int32_t>(positional[0]);
+      if (!id || *id < 1) return fail("file id must be a whole number of at least 1, not '" + positional[0] + "'");
+      options_.file_id = *id;
+    }
+    if (info.positional >= 2) options_.path = positional[1];
+  }
+
+  std::span<const std::string> args_;
+  std::size_t index_ = 0;
+  Options options_;
+  SessionTag tag_;
+  bool legacy_ = false;
+  bool help_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_options(std::span<const std::string> args) { return Parser(args).run(); }
+
+std::string usage_text() {
+  return R"(usage: morvane-headset [options] <command> [arguments]
+
+Plays the headset side of the Morvane protocol against a server.
+
+options:
+  --host H          server address or name (default 127.0.0.1)
+  --port P          server TCP port (default 20330)
+  --guid G          device GUID (default morvane-headset-<pid>)
+  --name N          device name (default morvane-headset)
+  --legacy          hello without tag and key (plain resource list)
+  --tag T           session tag of the hello (default 1)
+  --key K           session key of the hello (default 1)
+  --timeout S       seconds to wait for the server at any step (default 10)
+  --window BYTES    read-ahead window to keep asking for (default 10485760,
+                    31457280 with --large)
+  --large           open files with the large-buffer flag
+
+commands:
+  list [--json]                          print the shared folders, URLs and media servers
+  download <file-id> <out-path>          stream a whole file into out-path
+  verify <file-id> <local-path>          stream a file and compare it with a local copy
+  throughput <file-id> [--seconds S] [--sessions N]
+                                         stream for S seconds (default 10) and print MB/s
+  seek-test <file-id> <local-path>       seek back, forward, past the end and back, checking the data
+  hold <file-id> [--seconds S]           open with a huge window, then stop reading for S seconds
+  help                                   print this text
+
+exit status: 0 success, 1 failure, 2 usage error
+)";
+}
+
+}  // namespace morvane_headset::cli
