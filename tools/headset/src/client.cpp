@@ -105,6 +105,7 @@ Client& Client::operator=(Client&& other) noexcept {
   end_ = std::exchange(other.end_, 0);
   pending_drop_ = std::exchange(other.pending_drop_, 0);
   inflated_ = std::move(other.inflated_);
+  last_compressed_ = other.last_compressed_;
   finished_ = std::exchange(other.finished_, false);
   finish_reason_ = std::move(other.finish_reason_);
   return *this;
@@ -244,6 +245,7 @@ Client::Step Client::decode_next() {
     return Starved{};
   }
   const auto& frame = std::get<ServerFrame>(split);
+  last_compressed_ = frame.compressed;
   ByteView payload = frame.body;
   if (frame.compressed) {
     Result<Bytes> inflated = inflate_payload(frame);

@@ -128,6 +128,36 @@ TEST(ListCommandJson, PrintsOneObject) {
   EXPECT_EQ(json["folders"][0]["nodes"][1]["size"], 1000);
 }
 
+struct ListWarningCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+
+class ListWarnings : public testing::TestWithParam<ListWarningCase> {};
+
+TEST_P(ListWarnings, ReportAListInTheWrongKindOfFrame) {
+  Faults faults;
+  faults.swapped_list_frame = true;
+  FakeServer server(config(1000, faults));
+  const Outcome outcome = run_cli(server.port(), GetParam().args);
+  EXPECT_EQ(outcome.status, GetParam().status);
+  const bool legacy = GetParam().args.front() == "--legacy";
+  EXPECT_NE(outcome.err.find(legacy ? "warning: the resource list came compressed to a legacy hello"
+                                    : "warning: the resource list came plain to a tagged hello"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.out.find("[file] id 7"), std::string::npos) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ListWarnings,
+                         testing::Values(ListWarningCase{"tagged", {"list"}, kExitOk},
+                                         ListWarningCase{"legacy", {"--legacy", "list"}, kExitOk},
+                                         ListWarningCase{"tagged_strict", {"list", "--strict"}, kExitFailure},
+                                         ListWarningCase{
+                                             "legacy_strict", {"--legacy", "list", "--strict"}, kExitFailure}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ListCommandJson, SkipsUnknownFramesBeforeTheList) {
   Faults faults;
   faults.unknown_frame_first = true;
@@ -221,6 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 with([](Faults& f) { f.skip_at = 600000; }),
                                 {"download", "7", "OUT"},
                                 "chunk at offset 600001, expected offset 600000"},
+                    FailureCase{"closed_before_list",
+                                with([](Faults& f) { f.close_after_hello = true; }),
+                                {"list"},
+                                "server closed the connection before sending the resource list"},
                     FailureCase{"unknown_file", {}, {"download", "8", "OUT"}, "file id 8 is not in the resource list"},
                     FailureCase{"folder", {}, {"download", "1", "OUT"}, "file id 1 is a folder"},
                     FailureCase{"corrupt_byte",

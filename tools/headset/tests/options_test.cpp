@@ -76,6 +76,7 @@ TEST(Options, CommandOptionsMayComeBeforeArguments) {
   EXPECT_EQ(options.file_id, 9);
   EXPECT_DOUBLE_EQ(options.seconds, 0.0);
   EXPECT_TRUE(parse_ok({"list", "--json"}).json);
+  EXPECT_TRUE(parse_ok({"list", "--strict"}).strict);
 }
 
 TEST(Options, HelpNeedsNoCommand) {
@@ -120,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {"download", "1", "x", "--seconds", "3"},
                               "download does not take '--seconds'"},
                     UsageCase{"json_elsewhere", {"hold", "1", "--json"}, "hold does not take '--json'"},
+                    UsageCase{
+                        "strict_elsewhere", {"download", "1", "x", "--strict"}, "download does not take '--strict'"},
                     UsageCase{"negative_seconds", {"hold", "1", "--seconds", "-1"}, "number of seconds"},
                     UsageCase{"too_many_sessions", {"throughput", "1", "--sessions", "257"}, "--sessions"},
                     UsageCase{"global_option_after_command", {"list", "--port", "5"}, "list does not take '--port'"}),

@@ -75,6 +75,10 @@ class Client {
   // client does not handle are skipped within the same wait.
   Event next_event(std::chrono::milliseconds timeout);
 
+  // Whether the frame of the last event handed out was a compressed one (a
+  // server sends the resource list compressed to tagged clients only).
+  bool last_event_compressed() const { return last_compressed_; }
+
   // Closes the socket now (also done by the destructor).
   void close();
 
@@ -105,6 +109,7 @@ class Client {
   std::size_t pending_drop_ = 0;
   // Inflated payload of the last compressed frame (a chunk may view it).
   Bytes inflated_;
+  bool last_compressed_ = false;
   bool finished_ = false;
   // What every next_event() reports once finished.
   std::string finish_reason_;

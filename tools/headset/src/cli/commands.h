@@ -29,6 +29,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err);
 struct Session {
   Client client;
   ResourceList list;
+  bool list_compressed = false;  // arrived in a compressed frame
 };
 Result<Session> start_session(const Options& options, const std::string& guid);
 

@@ -37,7 +37,7 @@ struct CommandInfo {
   int positional;  // required arguments: file id, then a path
   bool takes_seconds;
   bool takes_sessions;
-  bool takes_json;
+  bool takes_list_options;  // --json, --strict
 };
 
 constexpr CommandInfo kCommands[] = {
@@ -157,8 +157,10 @@ class Parser {
         seconds_option(arg, options_.seconds);
       } else if (arg == "--sessions" && info.takes_sessions) {
         integer_option<int>(arg, options_.sessions, 1, kMaxSessions);
-      } else if (arg == "--json" && info.takes_json) {
+      } else if (arg == "--json" && info.takes_list_options) {
         options_.json = true;
+      } else if (arg == "--strict" && info.takes_list_options) {
+        options_.strict = true;
       } else if (arg.starts_with("--")) {
         fail(std::string(info.name) + " does not take '" + arg + "'");
       } else {
@@ -210,7 +212,8 @@ options:
   --large           open files with the large-buffer flag
 
 commands:
-  list [--json]                          print the shared folders, URLs and media servers
+  list [--json] [--strict]               print the shared folders, URLs and media servers;
+                                         --strict: exit 1 if the list has inconsistencies
   download <file-id> <out-path>          stream a whole file into out-path
   verify <file-id> <local-path>          stream a file and compare it with a local copy
   throughput <file-id> [--seconds S] [--sessions N]

@@ -43,6 +43,7 @@ struct Options {
   double seconds = kDefaultSeconds;
   int sessions = 1;
   bool json = false;
+  bool strict = false;  // list: warnings make the command fail
 
   std::int64_t window_bytes() const { return window.value_or(large ? kLargeWindowBytes : kDefaultWindowBytes); }
 };

@@ -73,10 +73,12 @@ class Connection {
     }
     record_hello(*hello);
     const Faults& faults = config_.faults;
+    if (faults.close_after_hello) return;
     if (faults.unknown_frame_first && !send(plain_frame(Wire().u32(kUnknownResponseCode).u32(0)))) return;
+    const bool compressed = hello->tagged != faults.swapped_list_frame;
     if (faults.banned) {
       if (!send(banned_frame())) return;
-    } else if (!send(hello->tagged ? compressed_frame(list_payload_) : plain_frame(list_payload_))) {
+    } else if (!send(compressed ? compressed_frame(list_payload_) : plain_frame(list_payload_))) {
       return;
     }
     for (;;) {

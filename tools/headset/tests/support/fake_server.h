@@ -28,6 +28,8 @@ struct Faults {
   bool fail_open = false;                    // answer OpenVideo with the open-failure chunk
   bool banned = false;                       // send the banned notice instead of the list
   bool unknown_frame_first = false;          // a frame of an unknown response before the list
+  bool swapped_list_frame = false;           // plain list to a tagged hello, compressed to a legacy one
+  bool close_after_hello = false;            // close without sending anything
   std::optional<std::int64_t> corrupt_byte;  // file offset whose byte is sent flipped
   std::optional<std::int64_t> close_at;      // close the connection when the stream reaches this offset
   std::optional<std::int64_t> skip_at;       // jump one byte ahead when the stream reaches this offset
