@@ -32,9 +32,10 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 Status set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<time_t>(whole_seconds.count());
+  tv.tv_usec = static_cast<suseconds_t>(std::chrono::microseconds(timeout - whole_seconds).count());
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     return Status::failure("cannot set the send timeout: " + os_error(errno));
   }

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_options(args);
   if (const auto* usage = std::get_if<UsageError>(&parsed)) {
-    std::cerr << "morvane-headset: " << usage->message << "\n\n" << usage_text();
+    std::cerr << "morvane-headset: " << usage->message << "\nrun 'morvane-headset --help' for the usage\n";
     return kExitUsage;
   }
   return run(std::get<Options>(parsed), std::cout, std::cerr);

@@ -3,6 +3,7 @@
 // the resource list (resource_list.cpp).
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>

@@ -133,8 +133,10 @@ class Parser {
     } else if (name == "--timeout") {
       double seconds = 0;
       seconds_option(name, seconds);
-      if (ok() && seconds <= 0) fail("--timeout must be above 0 seconds");
-      options_.timeout = std::chrono::milliseconds(std::llround(seconds * kMillisecondsPerSecond));
+      // Whole milliseconds, and at least one: a send timeout of 0 would mean none.
+      const auto milliseconds = std::llround(seconds * kMillisecondsPerSecond);
+      if (ok() && milliseconds < 1) fail("--timeout must be at least 0.001 seconds");
+      options_.timeout = std::chrono::milliseconds(milliseconds);
     } else if (name == "--window") {
       std::int64_t window = 0;
       integer_option<std::int64_t>(name, window, 1, std::numeric_limits<std::int64_t>::max() / 4);
