@@ -15,18 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "private_network.h"
-#include "server_process.h"
+#include "bridge_fixture.h"
 
 namespace tamsel_test {
 namespace {
@@ -42,51 +39,6 @@ constexpr unsigned kTcpListen = 10;
 constexpr const char* kLoadedMessage = "真实 morvane 后端已加载";
 constexpr const char* kRemoteOnMessage = "远程连接已开启";
 constexpr const char* kRemotePasswordRefused = "password is not allowed for remote link";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct HttpAnswer {
-  int status = 0;
-  json body;        // null when the body is not JSON
-  std::string raw;  // the whole answer, for failure messages
-};
-
-// One HTTP/1.0 request to loopback (the server closes after answering).
-HttpAnswer http(unsigned port, const std::string& method, const std::string& target, const std::string& body = "") {
-  HttpAnswer answer;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = method + " " + target + " HTTP/1.0\r\nHost: localhost\r\n";
-    if (!body.empty()) {
-      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    request += "\r\n" + body;
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.raw.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  if (answer.raw.rfind("HTTP/1.", 0) == 0 && answer.raw.size() > 12) answer.status = std::stoi(answer.raw.substr(9, 3));
-  if (const auto end = answer.raw.find("\r\n\r\n"); end != std::string::npos) {
-    answer.body = json::parse(answer.raw.substr(end + 4), nullptr, false);
-    if (answer.body.is_discarded()) answer.body = nullptr;
-  }
-  return answer;
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -183,41 +135,6 @@ bool has_log(const json& logs, const std::string& level, const std::string& targ
 json settings_request(const std::string& password, bool remote_enabled) {
   return {{"self_name", "Attic NAS"}, {"password", password}, {"remote_enabled", remote_enabled}};
 }
-
-class BridgeProcess : public ::testing::Test {
- protected:
-  virtual Network network() const { return Network::kLan; }
-
-  void SetUp() override {
-    const std::string failure = enter_private_network(network());
-    ASSERT_EQ(failure, "") << "refusing to start the real SDK outside a private network namespace";
-    isolated_ = true;
-  }
-
-  // Starts tamsel in the test's folder with the real bridge (unless `extra`
-  // names another), plain console lines and an HTTP port of its own.
-  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> extra = {}) {
-    if (!isolated_) throw std::logic_error("tamsel with the real SDK runs only in a private network namespace");
-    extra.emplace("MORVANE_BRIDGE_PATH", TAMSEL_BRIDGE_FILE);
-    extra.emplace("NO_COLOR", "1");
-    extra.emplace("NAS_BIND", "127.0.0.1:0");
-    return std::make_unique<ServerProcess>(TAMSEL_BINARY, dir_.path(), extra);
-  }
-
-  // Waits until start-up is over and returns the HTTP port (0 when it never got there).
-  static unsigned serving(ServerProcess& server) {
-    if (!server.wait_for_line("thumbnail dir: ")) return 0;
-    return server.listening_port().value_or(0);
-  }
-
-  static void stop(ServerProcess& server) {
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(), 0) << server.out() << server.err();
-  }
-
-  TempDir dir_;
-  bool isolated_ = false;
-};
 
 class BridgeProcessWithoutLan : public BridgeProcess {
  protected:
