@@ -32,6 +32,8 @@ class ServerProcess {
   // absent when it did not exit in time or died by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
+  // The process id, for reading /proc/<pid>.
+  int pid() const { return pid_; }
   const std::string& out() const { return stdout_; }
   const std::string& err() const { return stderr_; }
 
