@@ -131,14 +131,22 @@ std::optional<mh::ServerFrame> first_frame(int fd, mh::Bytes& buffer) {
   return ::testing::AssertionSuccess();
 }
 
-// Reads until `count` banned notices came; anything else fails.
-::testing::AssertionResult only_banned_notices(mh::Client& client, int count) {
+// Reads until `count` banned notices came; anything else fails, except
+// chunks of `playing` (a handle streaming when the ban came) that were on
+// their way before the first notice.
+::testing::AssertionResult only_banned_notices(mh::Client& client, int count, std::int64_t playing = -1) {
   const auto deadline = Clock::now() + kAnswerBound + std::chrono::seconds(2 * count);
+  int chunks = 0;
   for (int seen = 0; seen < count;) {
     const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     mh::Event event = client.next_event(left);
+    if (const auto* chunk = std::get_if<mh::VideoChunk>(&event); chunk && chunk->handle == playing && seen == 0) {
+      ++chunks;
+      continue;
+    }
     if (!std::holds_alternative<mh::Banned>(event)) {
-      return ::testing::AssertionFailure() << "after " << seen << " banned notices: " << mh::describe(event);
+      return ::testing::AssertionFailure() << "after " << seen << " banned notices (and " << chunks
+                                           << " chunks before them): " << mh::describe(event);
     }
     ++seen;
   }
@@ -492,7 +500,9 @@ TEST_F(HeadsetProcess, DevicesAreListedWhileConnectedAndABanFollowsTheHeadsetUnt
   const fs::path clips = shared() / "Clips";
   const fs::path extra = shared() / "Extra";
   const std::string short_clip = distinct_bytes(300000, 9);
+  const std::string long_clip = distinct_bytes(24 * kMiB, 18);
   write_file(clips / "Short.mp4", short_clip);
+  write_file(clips / "Long.mp4", long_clip);
   write_file(extra / "Beta.mp4", distinct_bytes(5000, 10));
   launch();
   ASSERT_NE(share(clips), 0u);
@@ -512,16 +522,20 @@ TEST_F(HeadsetProcess, DevicesAreListedWhileConnectedAndABanFollowsTheHeadsetUnt
   EXPECT_TRUE(devices_become(
       port_, [](const json& d) { return lists(d, device("quest-a", true)) && !lists_guid(d, "quest-visitor"); }));
 
-  // Banned: notices only, even while it asks for a video and a new share
-  // reaches everyone else.
+  // Banned while it plays: once the chunks already on their way are in,
+  // notices only, even while it asks for a video and a new share reaches
+  // everyone else.
+  mh::Player playing(quest, 1, id_of(list, clips / "Long.mp4"), 24 * kMiB, 30 * kMiB);
+  ASSERT_TRUE(ok(playing.open(true)));
+  ASSERT_TRUE(play_until(playing, long_clip, kMiB));
   const auto ban_time = Clock::now();
   HttpAnswer banned = http(port_, "PUT", "/v1/devices/quest-a", R"({"enabled": false})");
   ASSERT_EQ(banned.status, 200) << banned.raw;
   EXPECT_TRUE(lists(banned.body["devices"], device("quest-a", false))) << banned.raw;
-  ASSERT_TRUE(ok(quest.open_video(1, id, false)));
+  ASSERT_TRUE(ok(quest.open_video(2, id, false)));
   ASSERT_NE(share(extra), 0u);
   ASSERT_TRUE(await_shares({clips, extra}, list));
-  EXPECT_TRUE(only_banned_notices(quest, 3));
+  EXPECT_TRUE(only_banned_notices(quest, 3, 1));
   // Every 2 s, not faster: the third notice cannot come before 4 s have passed.
   EXPECT_GE(Clock::now() - ban_time, 3500ms);
 
