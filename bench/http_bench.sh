@@ -57,9 +57,7 @@ enter_private_network_with_settings() {
 # ---------------------------------------------------------------------------
 
 TAMSEL_PID=""
-NGINX_PID=""
 WRK_PID=""
-BUSY_BEFORE=""
 
 prepare_work_dir() {
   make_work_dir
@@ -173,23 +171,10 @@ http {
 EOF
 }
 
-nginx_binary() { command -v nginx 2>/dev/null || echo /usr/sbin/nginx; }
-
 start_nginx() {
-  local dir="$WORK_DIR/nginx"
   write_nginx_config
   log "starting nginx on 127.0.0.1:$NGINX_PORT"
-  # -e: the start-up error log too stays out of /var/log/nginx.
-  "$(nginx_binary)" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  NGINX_PID=$!
-  local i
-  for ((i = 0; i < 50; i++)); do
-    fetch --fail --output /dev/null "http://127.0.0.1:$NGINX_PORT/health.json" 2>/dev/null && return 0
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/error.log" >&2 || true
-  die "nginx did not start"
+  launch_nginx "$WORK_DIR/nginx" "http://127.0.0.1:$NGINX_PORT/health.json"
 }
 
 # One request per side before loading it: both must answer 200 with the same
@@ -324,30 +309,6 @@ bench_pair() {
   check_pair "$name" "$tamsel_url" "$nginx_url" || return 0
   measure "tamsel_$name" "$tamsel_url"
   measure "nginx_$name" "$nginx_url"
-}
-
-# Share of CPU time spent busy over one second, from /proc/stat.
-cpu_busy_percent() {
-  local before after
-  before="$(head -n 1 /proc/stat)"
-  sleep 1
-  after="$(head -n 1 /proc/stat)"
-  awk -v a="$before" -v b="$after" 'BEGIN {
-    split(a, x); split(b, y)
-    for (i = 2; i <= 9; i++) total += y[i] - x[i]
-    idle = (y[5] - x[5]) + (y[6] - x[6])  # idle and iowait
-    printf "%.0f", (total > 0 ? 100 * (total - idle) / total : 0)
-  }'
-}
-
-# wrk and both servers share the machine's cores: anything else busy (a
-# build, say) skews the figures, so the report shows how busy it was just
-# before (the load average would still carry this script's own build).
-note_load() {
-  BUSY_BEFORE="$(cpu_busy_percent)"
-  if ((BUSY_BEFORE > 10)); then
-    log "warning: CPU ${BUSY_BEFORE}% busy before the runs; other work on this machine will skew the figures"
-  fi
 }
 
 run_inside_namespace() {

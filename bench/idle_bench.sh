@@ -100,11 +100,6 @@ expect_backend() {
   [[ "$settings" == *"\"backend\":\"$backend\""* ]] || die "$name tamsel does not run the $backend backend: $settings"
 }
 
-# utime + stime of every thread of the process so far, in clock ticks. The
-# command name in field 2 may hold spaces, so fields are counted after ")".
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-
 # Both servers side by side, each checked to run the backend it should.
 start_both() {
   log "starting tamsel with the SDK ($BRIDGE_LIB) and a reference with the in-process backend"

@@ -224,3 +224,77 @@ wait_for_health() {
     sleep 0.1
   done
 }
+
+# ---------------------------------------------------------------------------
+# Inside the namespace: measuring.
+# ---------------------------------------------------------------------------
+
+# utime + stime of every thread of process PID so far, in clock ticks. The
+# command name in field 2 may hold spaces, so fields are counted after ")".
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# status_kib PID KEY: a kB field of /proc/PID/status (VmRSS, VmHWM) or a
+# count (Threads).
+status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+# Share of CPU time spent busy over one second, from /proc/stat.
+cpu_busy_percent() {
+  local before after
+  before="$(head -n 1 /proc/stat)"
+  sleep 1
+  after="$(head -n 1 /proc/stat)"
+  awk -v a="$before" -v b="$after" 'BEGIN {
+    split(a, x); split(b, y)
+    for (i = 2; i <= 9; i++) total += y[i] - x[i]
+    idle = (y[5] - x[5]) + (y[6] - x[6])  # idle and iowait
+    printf "%.0f", (total > 0 ? 100 * (total - idle) / total : 0)
+  }'
+}
+
+# Clients and servers share the machine's cores: anything else busy (a
+# build, say) skews the figures, so a report shows how busy it was just
+# before the runs, in BUSY_BEFORE (the load average would still carry the
+# script's own build).
+BUSY_BEFORE=""
+note_load() {
+  BUSY_BEFORE="$(cpu_busy_percent)"
+  if ((BUSY_BEFORE > 10)); then
+    log "warning: CPU ${BUSY_BEFORE}% busy before the runs; other work on this machine will skew the figures"
+  fi
+}
+
+# median_min_max VALUE...: "median min max" of the numbers (the mean of the
+# two middle ones for an even count), so a report shows the spread of its
+# rounds and not only one of them.
+median_min_max() {
+  printf '%s\n' "$@" | sort -g | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "n/a n/a n/a"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print m, v[1], v[NR]
+    }'
+}
+
+# nginx, the reference server of several benchmarks.
+nginx_binary() { command -v nginx 2>/dev/null || echo /usr/sbin/nginx; }
+
+# launch_nginx DIR PROBE_URL
+# Starts nginx in the foreground of a background job with DIR/nginx.conf
+# (which must say `daemon off;` and keep its pid, logs and temp folders in
+# DIR), sets NGINX_PID, and waits until PROBE_URL answers. Dies, with
+# nginx's error log, if it does not.
+NGINX_PID=""
+launch_nginx() {
+  local dir="$1" probe_url="$2" i
+  # -e: the start-up error log too stays out of /var/log/nginx.
+  "$(nginx_binary)" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  NGINX_PID=$!
+  for ((i = 0; i < 50; i++)); do
+    fetch --fail --output /dev/null "$probe_url" 2>/dev/null && return 0
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$dir/error.log" >&2 || true
+  die "nginx did not start"
+}
