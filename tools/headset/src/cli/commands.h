@@ -45,5 +45,7 @@ int run_verify(const Options& options, std::ostream& out, std::ostream& err);
 int run_seek_test(const Options& options, std::ostream& out, std::ostream& err);
 int run_hold(const Options& options, std::ostream& out, std::ostream& err);
 int run_throughput(const Options& options, std::ostream& out, std::ostream& err);
+int run_discover(const Options& options, std::ostream& out, std::ostream& err);
+int run_probe(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace morvane_headset::cli

@@ -38,16 +38,20 @@ struct CommandInfo {
   bool takes_seconds;
   bool takes_sessions;
   bool takes_list_options;  // --json, --strict
+  bool takes_discovery_options;  // --json, --password
+  bool takes_listen_options;     // --listen, --announce-port
 };
 
 constexpr CommandInfo kCommands[] = {
-    {"help", Command::kHelp, 0, false, false, false},
-    {"list", Command::kList, 0, false, false, true},
-    {"download", Command::kDownload, 2, false, false, false},
-    {"verify", Command::kVerify, 2, false, false, false},
-    {"throughput", Command::kThroughput, 1, true, true, false},
-    {"seek-test", Command::kSeekTest, 2, false, false, false},
-    {"hold", Command::kHold, 1, true, false, false},
+    {"help", Command::kHelp, 0, false, false, false, false, false},
+    {"list", Command::kList, 0, false, false, true, false, false},
+    {"download", Command::kDownload, 2, false, false, false, false, false},
+    {"verify", Command::kVerify, 2, false, false, false, false, false},
+    {"throughput", Command::kThroughput, 1, true, true, false, false, false},
+    {"seek-test", Command::kSeekTest, 2, false, false, false, false, false},
+    {"hold", Command::kHold, 1, true, false, false, false, false},
+    {"discover", Command::kDiscover, 0, true, false, false, true, true},
+    {"probe", Command::kProbe, 0, false, false, false, true, false},
 };
 
 const CommandInfo* find_command(const std::string& name) {
@@ -73,6 +77,8 @@ class Parser {
     ++index_;
     options_.command = info->command;
     command_arguments(*info);
+    if (ok() && options_.drop_percent > 0 && !options_.udp) fail("--drop works only with --udp");
+    if (ok() && options_.udp && legacy_) fail("--udp needs a tagged hello, not --legacy");
     if (!ok()) return UsageError{error_};
     return options_;
   }
@@ -141,6 +147,15 @@ class Parser {
       std::int64_t window = 0;
       integer_option<std::int64_t>(name, window, 1, std::numeric_limits<std::int64_t>::max() / 4);
       options_.window = window;
+    } else if (name == "--udp-port") {
+      integer_option<std::uint16_t>(name, options_.udp_port, 1, std::numeric_limits<std::uint16_t>::max());
+    } else if (name == "--udp") {
+      options_.udp = true;
+    } else if (name == "--drop") {
+      const auto text = value_of(name);
+      const auto percent = text ? parse_seconds(*text) : std::nullopt;
+      if (text && (!percent || *percent > 100)) fail("--drop wants a percentage from 0 to 100, not '" + *text + "'");
+      if (percent) options_.drop_percent = *percent;
     } else if (name == "--large") {
       options_.large = true;
     } else if (name == "--help" || name == "-h") {
@@ -163,6 +178,14 @@ class Parser {
         options_.json = true;
       } else if (arg == "--strict" && info.takes_list_options) {
         options_.strict = true;
+      } else if (arg == "--json" && info.takes_discovery_options) {
+        options_.json = true;
+      } else if (arg == "--password" && info.takes_discovery_options) {
+        if (auto value = value_of(arg)) options_.password = *value;
+      } else if (arg == "--listen" && info.takes_listen_options) {
+        if (auto value = value_of(arg)) options_.listen_address = *value;
+      } else if (arg == "--announce-port" && info.takes_listen_options) {
+        integer_option<std::uint16_t>(arg, options_.announce_port, 1, std::numeric_limits<std::uint16_t>::max());
       } else if (arg.starts_with("--")) {
         fail(std::string(info.name) + " does not take '" + arg + "'");
       } else {
@@ -212,6 +235,10 @@ options:
   --window BYTES    read-ahead window to keep asking for (default 10485760,
                     31457280 with --large)
   --large           open files with the large-buffer flag
+  --udp-port P      server UDP port (default 20331), for probe and --udp
+  --udp             run the command over a reliable UDP session instead of TCP
+  --drop PERCENT    with --udp: discard this share of received datagrams at
+                    random (loss tests); the count goes to standard error
 
 commands:
   list [--json] [--strict]               print the shared folders, URLs and media servers;
@@ -222,6 +249,11 @@ commands:
                                          stream for S seconds (default 10) and print MB/s
   seek-test <file-id> <local-path>       seek back, forward, past the end and back, checking the data
   hold <file-id> [--seconds S]           open with a huge window, then stop reading for S seconds
+  discover [--seconds S] [--password P] [--json] [--listen A] [--announce-port P]
+                                         listen S seconds (default 10) for LAN announces on
+                                         A (default 0.0.0.0) port P (default 16008) and print
+                                         each server once; --password checks the proofs
+  probe [--password P] [--json]          probe --host on --udp-port, print its reply and announce
   help                                   print this text
 
 exit status: 0 success, 1 failure, 2 usage error

@@ -11,11 +11,12 @@
 #include <string>
 #include <variant>
 
+#include "morvane_headset/udp_wire.h"
 #include "morvane_headset/wire.h"
 
 namespace morvane_headset::cli {
 
-enum class Command { kHelp, kList, kDownload, kVerify, kThroughput, kSeekTest, kHold };
+enum class Command { kHelp, kList, kDownload, kVerify, kThroughput, kSeekTest, kHold, kDiscover, kProbe };
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr const char* kDefaultName = "morvane-headset";
@@ -23,6 +24,7 @@ inline constexpr const char* kGuidPrefix = "morvane-headset-";
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 inline constexpr double kDefaultSeconds = 10.0;
 inline constexpr int kMaxSessions = 256;
+inline constexpr const char* kDefaultListenAddress = "0.0.0.0";
 
 struct Options {
   std::string host = kDefaultHost;
@@ -36,6 +38,11 @@ struct Options {
   // Read-ahead window; without --window, the server's own opening window
   // for the chosen buffer size.
   std::optional<std::int64_t> window;
+  // UDP: the server's UDP port (probe, --udp), a UDP session instead of TCP,
+  // and the share of received datagrams to discard (0 to 100).
+  std::uint16_t udp_port = kDefaultUdpPort;
+  bool udp = false;
+  double drop_percent = 0;
 
   Command command = Command::kHelp;
   std::int32_t file_id = 0;
@@ -44,6 +51,11 @@ struct Options {
   int sessions = 1;
   bool json = false;
   bool strict = false;  // list: warnings make the command fail
+  // discover and probe: the password to check the announce's proofs against.
+  std::optional<std::string> password;
+  // discover: where to listen for announces.
+  std::string listen_address = kDefaultListenAddress;
+  std::uint16_t announce_port = kAnnouncePort;
 
   std::int64_t window_bytes() const { return window.value_or(large ? kLargeWindowBytes : kDefaultWindowBytes); }
 };
