@@ -19,20 +19,12 @@ inline constexpr int kListenBacklog = 4096;
 inline constexpr int kReceiveBufferSizes[] = {1048576, 524288, 262144, 131072};
 inline constexpr int kSendBufferSizes[] = {2097152, 1048576, 524288, 262144};
 
-// A datagram waiting on a UDP socket's output queue (reliable delivery and
-// relay traffic fill it in later increments).
-struct QueuedDatagram {
-  SockAddr to{};
-  std::vector<uint8_t> bytes;
-};
-
 struct BoundSocket {
   int fd = -1;
   int stale = 0;  // 1 while a rebuild has not confirmed the address
   int64_t lastAnnounceUs = 0;        // UDP lists only
   int64_t lastRelayKeepAliveUs = 0;  // UDP lists only
   SockAddr addr{};                   // the bound address
-  std::deque<QueuedDatagram> outQueue;  // UDP lists only
 };
 
 enum class SocketKind { kTcp, kUdp };

@@ -65,4 +65,28 @@ inline constexpr int64_t kAcceptBackoffUs = 100'000;
 // Longest wait of the TCP loop when nothing wakes it.
 inline constexpr int kTcpPollTimeoutMs = 100;
 
+// ---- UDP sessions --------------------------------------------------------------------
+// Live UDP sessions, and of them per source address: a hello costs nothing to
+// forge, each session holds lists and a bitmap.
+inline constexpr size_t kMaxUdpSessions = 64;
+inline constexpr size_t kMaxUdpSessionsPerAddress = 8;
+// Out-of-order client segments kept for reassembly; beyond it a segment is
+// dropped unacknowledged and the client sends it again.
+inline constexpr size_t kMaxReorderSegments = 4096;
+// Segments in flight before a session's first acknowledgement: a hello from
+// a forged address must not make the server push the whole list there.
+inline constexpr size_t kMaxUnconfirmedInFlight = 16;
+// Segments sent and not yet acknowledged. A client that stops acknowledging
+// is reset after 20 s; this bounds what it pins meanwhile (16 MiB), far
+// above what a LAN's round trip needs at the pacing rate.
+inline constexpr size_t kMaxUdpInFlightSegments = 16384;
+// A UDP session takes new messages (lists, chunks) only while its send list
+// is at most this long, and is refilled while fewer segments are unsent.
+inline constexpr size_t kMaxUdpSendListForPush = 262143;
+inline constexpr int32_t kUdpRefillBelowSegments = 200;
+// Datagrams of no session (probe replies) waiting on one socket's queue.
+inline constexpr size_t kMaxSessionlessQueued = 64;
+// Announce targets per family (headsets that probed).
+inline constexpr size_t kMaxAnnounceTargets = 256;
+
 }  // namespace morvane

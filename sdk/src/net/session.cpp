@@ -110,6 +110,7 @@ void ResetSession(ClientSession& session) {
   if (!requests.empty()) WakeVideoReader();
 
   session.tcpOutput.Clear();
+  ResetReliableState(session.rudp);
   session.received.clear();
   session.received.shrink_to_fit();
   session.parseAfterBind = false;
@@ -168,6 +169,11 @@ void ReserveSessionLists(size_t reserve) {
 std::vector<SessionPtr> CopyTcpSessions() {
   MutexLock lock(g_sessionMutex);
   return g_sessions.tcp;
+}
+
+std::vector<SessionPtr> CopyUdpSessions() {
+  MutexLock lock(g_sessionMutex);
+  return g_sessions.udp;
 }
 
 std::vector<SessionPtr> CopyAllSessions() {

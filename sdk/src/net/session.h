@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "net/reliable_udp.h"
 #include "net/sock_addr.h"
 #include "thread_annotations.h"
 #include "video_request.h"
@@ -108,6 +109,7 @@ struct ClientSession {
   int64_t lastSendUs = 0;  // UDP: last datagram sent
   int64_t lastBannedNoticeUs = 0;
   OutputQueue tcpOutput;
+  ReliableUdpState rudp;          // UDP sessions: both streams' segments
   std::vector<uint8_t> received;  // input of the stream parser
   bool parseAfterBind = false;    // bytes arrived with the hello
 
@@ -153,6 +155,7 @@ void ReserveSessionLists(size_t reserve) MORVANE_EXCLUDES(g_sessionMutex);
 
 // Snapshot of one list, taken under the session mutex.
 std::vector<SessionPtr> CopyTcpSessions() MORVANE_EXCLUDES(g_sessionMutex);
+std::vector<SessionPtr> CopyUdpSessions() MORVANE_EXCLUDES(g_sessionMutex);
 std::vector<SessionPtr> CopyAllSessions() MORVANE_EXCLUDES(g_sessionMutex);
 
 // Requests of retired sessions, waiting for the reader to close them.

@@ -18,16 +18,24 @@ const SharedBytes& BannedNotice() {
 }  // namespace
 
 void EnqueueMessage(ClientSession& session, SharedBytes bytes) {
-  if (session.tcpSocket.load() == -1) return;
-  session.tcpOutput.Append(std::move(bytes));
+  if (bytes == nullptr) return;
+  if (session.udpActive.load() != 0) {
+    UdpEnqueue(session.rudp, *bytes);
+  } else if (session.tcpSocket.load() != -1) {
+    session.tcpOutput.Append(std::move(bytes));
+  }
 }
 
 void EnqueueMessage(ClientSession& session, ChunkPtr chunk) {
-  if (session.tcpSocket.load() == -1) {
-    RecycleChunkBuffer(std::move(chunk));
+  if (chunk == nullptr) return;
+  if (session.udpActive.load() != 0) {
+    // Segments carry their own copies: the chunk goes back at once.
+    UdpEnqueue(session.rudp, std::span<const uint8_t>(chunk->bytes.get(), chunk->MessageLength()));
+  } else if (session.tcpSocket.load() != -1) {
+    session.tcpOutput.Append(std::move(chunk));
     return;
   }
-  session.tcpOutput.Append(std::move(chunk));
+  RecycleChunkBuffer(std::move(chunk));
 }
 
 void PushResourceLists(const std::vector<SessionPtr>& sessions) {
@@ -38,6 +46,7 @@ void PushResourceLists(const std::vector<SessionPtr>& sessions) {
   }
   for (const SessionPtr& s : sessions) {
     if (!s->IsConnected() || s->banned.load() != 0) continue;
+    if (s->udpActive.load() != 0 && s->rudp.sendList.size() > kMaxUdpSendListForPush) continue;
     const uint64_t generation = s->resourceListGeneration.load();
     if (generation == s->resourceListGenerationSent) continue;
     const SharedBytes& frame = s->tagged != 0 ? frames.compressed : frames.plain;
@@ -52,6 +61,8 @@ void ServeSessions(const std::vector<SessionPtr>& sessions, const std::atomic<bo
   for (const SessionPtr& s : sessions) {
     if (stop.load(std::memory_order_acquire)) break;
     if (!s->IsConnected()) continue;
+    const bool udp = s->udpActive.load() != 0;
+    if (udp && s->rudp.sendList.size() > kMaxUdpSendListForPush) continue;
     if (s->banned.load() != 0) {
       // A banned headset gets the notice and nothing else: what was queued
       // and not begun is dropped.
@@ -62,7 +73,9 @@ void ServeSessions(const std::vector<SessionPtr>& sessions, const std::atomic<bo
       }
       continue;
     }
-    if (s->tcpOutput.Waiting() < kTcpRefillBelowBytes) Refill(stop, *s);
+    if (udp ? s->rudp.notSent < kUdpRefillBelowSegments : s->tcpOutput.Waiting() < kTcpRefillBelowBytes) {
+      Refill(stop, *s);
+    }
   }
 }
 

@@ -1,37 +1,122 @@
 // DESIGN: UDP worker body (NetUdpSendRecvRun).
 //
 // Runs on the caller's UDP thread between InitMorvane and UninitMorvane.
-// Owns: the UDP side of the relay link state (UDP relay entries and health
-// records) and its last-seen network generation. Reads: the network
-// generation, the stop flag, the UDP service port. Locks: the socket mutex
-// around the address-change check and the UDP socket rebuild; the rebuild may
-// take the session mutex inside it (socket mutex before session mutex).
+// Owns: the output queue of every UDP socket, the announce frame, the
+// announce targets (headsets that probed), the reliable delivery state of
+// every UDP session and its I/O, and its last-seen network generation and
+// settings version. Reads: the UDP sockets (copied under g_socketMutex each
+// pass), the UDP session list (copied under g_sessionMutex), the published
+// resource list, the requests' chunk queues.
+// Locks: g_socketMutex for the address-change check, the socket rebuild and
+// the socket copy; g_sessionMutex to copy the session list, bind a hello and
+// reset a session (never both at once here); the settings and identity
+// mutexes alone to build the announce.
 //
-// In this increment a pass is the address-change check and, when the network
-// generation moved, the rebuild of the two UDP lists; datagram I/O (announce,
-// sessions, relays) is not built yet. Between passes the thread waits one
-// bounded idle pass, so it costs almost nothing while idle and notices a stop
-// request within that bound.
+// One pass: follow address changes and settings; prune the announce targets;
+// push resource lists, banned notices and video chunks to the sessions and
+// run their send passes; one poll over the sockets (write-watched while an
+// announce, a queued datagram or a keep-alive is due); then the I/O pass:
+// keep-alives, announces, queue flushes, up to 1024 received datagrams per
+// socket, recycling of acknowledged segments, and a 4 ms pause that paces
+// the sending (at most 100 datagrams' worth of cost per socket per pass).
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #include "clock.h"
+#include "identity.h"
 #include "morvane/morvane.h"
 #include "net/address_source.h"
 #include "net/bound_sockets.h"
+#include "net/limits.h"
 #include "net/relay_lists.h"
 #include "net/self_ip.h"
+#include "net/session_io.h"
+#include "net/udp_messages.h"
 #include "settings.h"
 #include "worker_wait.h"
 
 namespace morvane {
 namespace {
 
-void UdpMainLoop(const std::atomic<bool>& stop) {
-  uint64_t seenGeneration = g_networkGeneration.load();
-  while (!stop.load(std::memory_order_acquire)) {
+constexpr int64_t kAnnounceEveryUs = 2'000'000;
+constexpr int64_t kKeepAliveAfterUs = 2'000'000;
+constexpr int64_t kTargetMemoryUs = 60'000'000;
+constexpr size_t kTargetMaxUnanswered = 10;
+constexpr int kMaxReceivesPerSocket = 1024;
+constexpr int kFlushBudget = 100;
+constexpr int64_t kPassPauseUs = 4000;
+constexpr int kPollTimeoutMs = 100;
+constexpr int kMaxConsecutiveSendErrors = 10;
+
+std::atomic<uint64_t> g_sessionCounter{0};
+
+uint64_t NextSessionNumber() {
+  uint64_t n = g_sessionCounter.fetch_add(1) + 1;
+  if (n == 0) n = g_sessionCounter.fetch_add(1) + 1;  // 0 means "no session"
+  return n;
+}
+
+struct UdpSocketState {
+  int fd = -1;
+  int family = AF_INET;
+  std::deque<QueuedDatagram> queue;
+  int64_t lastAnnounceUs = 0;
+  bool readable = false;
+  bool writable = false;
+};
+
+struct AnnounceTarget {
+  SockAddr addr{};
+  std::deque<int64_t> sent;
+  std::deque<int64_t> received;
+};
+
+// Same family, address and port (IPv6: and scope), as a session's address
+// is compared with a datagram's source.
+bool SameAddress(const SockAddr& a, const SockAddr& b) { return SameEndpoint(a, b); }
+
+bool IsFatalSendError(int e) {
+  return e == EINVAL || e == ENOTSOCK || e == EMSGSIZE || e == EAFNOSUPPORT || e == EADDRNOTAVAIL || e == ENETDOWN;
+}
+
+void ResetLocked(ClientSession& s) {
+  MutexLock lock(g_sessionMutex);
+  ResetSession(s);
+}
+
+class UdpWorker {
+ public:
+  explicit UdpWorker(const std::atomic<bool>& stop) : stop_(stop) {}
+
+  void Run() {
+    seenGeneration_ = g_networkGeneration.load();
+    seenSettings_ = g_settingsVersion.load();
+    SyncSockets();
+    BuildAnnounce();
+    while (!stop_.load(std::memory_order_acquire)) Pass();
+  }
+
+ private:
+  // ---- Sockets and announce ------------------------------------------------------------
+
+  // Follows address changes, then mirrors the UDP socket lists, keeping the
+  // queues of sockets that stay.
+  void SyncSockets() {
+    std::vector<std::pair<int, int>> now;  // fd, family
+    bool rebuilt = false;
     {
       MutexLock lock(g_socketMutex);
       const uint64_t generation = CheckSelfIPChange();
-      if (generation != seenGeneration) {
-        seenGeneration = generation;
+      if (generation != seenGeneration_) {
+        seenGeneration_ = generation;
         const std::string hostName = GetAddressSource().HostName();
         const int port = g_netParams.udpPort.load();
         RebuildBoundSockets(hostName, SocketKind::kUdp, AF_INET, port, g_sockets.udp4);
@@ -39,11 +124,503 @@ void UdpMainLoop(const std::atomic<bool>& stop) {
         ResetRelayLinkState();
         ResetUdpSocketRelayTimes();
         g_relayKeepAliveWindowEndUs.store(NowMicros() + kRelayKeepAliveWindowUs);
+        rebuilt = true;
+      }
+      for (const BoundSocket& s : g_sockets.udp4) now.emplace_back(s.fd, AF_INET);
+      for (const BoundSocket& s : g_sockets.udp6) now.emplace_back(s.fd, AF_INET6);
+      udp4_.clear();
+      udp6_.clear();
+      tcp4_.clear();
+      tcp6_.clear();
+      for (const BoundSocket& s : g_sockets.udp4) udp4_.push_back(s.addr);
+      for (const BoundSocket& s : g_sockets.udp6) udp6_.push_back(s.addr);
+      for (const BoundSocket& s : g_sockets.tcp4) tcp4_.push_back(s.addr);
+      for (const BoundSocket& s : g_sockets.tcp6) tcp6_.push_back(s.addr);
+    }
+    std::vector<UdpSocketState> next;
+    for (const auto& [fd, family] : now) {
+      auto old = std::find_if(sockets_.begin(), sockets_.end(), [&](const UdpSocketState& s) { return s.fd == fd; });
+      if (old != sockets_.end()) {
+        next.push_back(std::move(*old));
+      } else {
+        UdpSocketState s;
+        s.fd = fd;
+        s.family = family;
+        next.push_back(std::move(s));
       }
     }
-    IdlePass(stop);
+    sockets_.swap(next);
+    if (rebuilt) BuildAnnounce();
   }
-}
+
+  void BuildAnnounce() {
+    AnnounceFields f;
+    std::string password;
+    {
+      MutexLock lock(g_settingsMutex);
+      f.serverName = g_settings.selfName;
+      password = g_settings.password;
+      f.deletable = g_settings.deletable;
+      f.modifiableFromVR = g_settings.modifiableFromVR;
+      f.remoteLinkEnabled = g_settings.remoteLinkEnabled;
+    }
+    // The LAN announce goes to every interface and to every target: it never
+    // carries the password itself, only the proofs a headset that knows it
+    // can check.
+    f.passwordText = AnnounceDummyPassword(NowMicros());
+    AnnounceProofs(password, f.proof1, f.proof2);
+    f.tcp4 = tcp4_;
+    f.tcp6 = tcp6_;
+    f.udp4 = udp4_;
+    f.udp6 = udp6_;
+    std::memcpy(f.serverId, g_cUdpServerID, sizeof f.serverId);
+    std::memcpy(f.uuid, g_ucServerUuid, sizeof f.uuid);
+    std::vector<uint8_t> record = BuildServerAnnounce(f);
+    ScrambleAnnounce(record, kAnnounceKey);
+    announce_ = BuildFrame(g_iUdp_S2C_Announce, record);
+  }
+
+  // ---- Announce targets ------------------------------------------------------------------
+
+  std::vector<AnnounceTarget>& TargetsOf(int family) { return family == AF_INET6 ? targets6_ : targets4_; }
+
+  AnnounceTarget* FindTarget(const SockAddr& from) {
+    auto& list = TargetsOf(from.sa.sa_family);
+    auto it = std::find_if(list.begin(), list.end(), [&](const AnnounceTarget& t) { return SameAddress(t.addr, from); });
+    return it == list.end() ? nullptr : &*it;
+  }
+
+  void RegisterTarget(const SockAddr& from) {
+    if (AnnounceTarget* t = FindTarget(from); t != nullptr) {
+      t->sent.clear();
+      t->received.clear();
+      return;
+    }
+    auto& list = TargetsOf(from.sa.sa_family);
+    if (list.size() >= kMaxAnnounceTargets) return;
+    list.push_back(AnnounceTarget{from, {}, {}});
+  }
+
+  void PruneTargets(int64_t now) {
+    for (auto* list : {&targets4_, &targets6_}) {
+      for (AnnounceTarget& t : *list) {
+        while (!t.sent.empty() && now - t.sent.front() > kTargetMemoryUs) t.sent.pop_front();
+        while (!t.received.empty() && now - t.received.front() > kTargetMemoryUs) t.received.pop_front();
+      }
+      std::erase_if(*list, [](const AnnounceTarget& t) { return t.received.empty() && t.sent.size() > kTargetMaxUnanswered; });
+    }
+  }
+
+  // ---- Sessions ------------------------------------------------------------------------------
+
+  ClientSession* BoundTo(const SockAddr& from) {
+    for (const SessionPtr& s : sessions_) {
+      if (s->udpActive.load() != 0 && SameAddress(s->peer, from)) return s.get();
+    }
+    return nullptr;
+  }
+
+  ClientSession* ByNumber(uint64_t number) {
+    for (const SessionPtr& s : sessions_) {
+      if (s->udpActive.load() != 0 && s->sessionNumber == number) return s.get();
+    }
+    return nullptr;
+  }
+
+  UdpSocketState* SocketOf(int fd) {
+    auto it = std::find_if(sockets_.begin(), sockets_.end(), [&](const UdpSocketState& s) { return s.fd == fd; });
+    return it == sockets_.end() ? nullptr : &*it;
+  }
+
+  static UdpSessionIdentity IdentityOf(const ClientSession& s) {
+    return {.sessionKey = s.sessionKey, .initTag = s.initTag, .sessionNumber = s.sessionNumber, .peer = s.peer};
+  }
+
+  // The session's send pass on its socket's queue; resets it when its
+  // socket is gone or a segment went unacknowledged for 20 s.
+  void SendPassOf(ClientSession& s, int64_t now) {
+    UdpSocketState* socket = SocketOf(s.udpSocket.load());
+    if (socket == nullptr || UdpSendPass(s.rudp, IdentityOf(s), socket->queue, now) == SendPassResult::kReset) {
+      ResetLocked(s);
+    }
+  }
+
+  // Ends a session with the closed notice to its address.
+  void AbortWithNotice(ClientSession& s, UdpSocketState& socket) {
+    QueuedDatagram d;
+    d.to = s.peer;
+    d.bytes = BuildSessionClosed(s.sessionKey, s.initTag);
+    socket.queue.push_back(std::move(d));
+    ResetLocked(s);
+  }
+
+  void RefreshSessions() {
+    sessions_ = CopyUdpSessions();
+    std::erase_if(sessions_, [](const SessionPtr& s) { return s->udpActive.load() == 0; });
+  }
+
+  // ---- One pass ---------------------------------------------------------------------------------
+
+  void Pass() {
+    SyncSockets();
+    if (const uint64_t v = g_settingsVersion.load(); v != seenSettings_) {
+      seenSettings_ = v;
+      BuildAnnounce();
+    }
+    RefreshSessions();
+    int64_t now = NowMicros();
+    PruneTargets(now);
+    PushResourceLists(sessions_);
+    ServeSessions(sessions_, stop_);
+    for (const SessionPtr& s : sessions_) {
+      if (s->udpActive.load() != 0) SendPassOf(*s, now);
+    }
+
+    polls_.clear();
+    for (UdpSocketState& socket : sockets_) {
+      short events = POLLIN;
+      if (!socket.queue.empty() || now - socket.lastAnnounceUs > kAnnounceEveryUs || KeepAliveDue(socket.fd, now)) {
+        events |= POLLOUT;
+      }
+      polls_.push_back({socket.fd, events, 0});
+    }
+    if (polls_.empty()) {
+      GetClock().SleepMicros(kPassPauseUs);
+      return;
+    }
+    const int ready = ::poll(polls_.data(), polls_.size(), kPollTimeoutMs);
+    if (ready <= 0) return;
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      sockets_[i].readable = (polls_[i].revents & (POLLIN | POLLERR)) != 0;
+      sockets_[i].writable = (polls_[i].revents & POLLOUT) != 0;
+    }
+    IoPass();
+  }
+
+  bool KeepAliveDue(int fd, int64_t now) const {
+    return std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionPtr& s) {
+      return s->udpActive.load() != 0 && s->udpSocket.load() == fd && now - s->lastSendUs > kKeepAliveAfterUs;
+    });
+  }
+
+  void IoPass() {
+    RefreshSessions();
+    int64_t now = NowMicros();
+    SendKeepAlives(now);
+    for (int family : {AF_INET, AF_INET6}) {
+      for (UdpSocketState& socket : sockets_) {
+        if (socket.family != family || stop_.load(std::memory_order_acquire)) continue;
+        if (socket.writable) {
+          Announce(socket, NowMicros());
+          Flush(socket);
+        }
+        if (socket.readable) Receive(socket);
+      }
+    }
+    for (const SessionPtr& s : sessions_) UdpRecycleAcked(s->rudp);
+    GetClock().SleepMicros(kPassPauseUs);
+  }
+
+  void SendKeepAlives(int64_t now) {
+    static const std::vector<uint8_t> keepAlive = BuildEmptyFrame(g_iUdp_S2C_KeepAlive);
+    for (const SessionPtr& s : sessions_) {
+      if (s->udpActive.load() == 0 || now - s->lastSendUs <= kKeepAliveAfterUs) continue;
+      const UdpSocketState* socket = SocketOf(s->udpSocket.load());
+      if (socket == nullptr || !socket->writable) continue;
+      ::sendto(socket->fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL, &s->peer.sa, SockAddrLength(s->peer));
+      s->lastSendUs = now;
+      s->lastActivityUs.store(now);
+    }
+  }
+
+  void Announce(UdpSocketState& socket, int64_t now) {
+    if (now - socket.lastAnnounceUs <= kAnnounceEveryUs) return;
+    auto send = [&](const SockAddr& to) {
+      return ::sendto(socket.fd, announce_.data(), announce_.size(), MSG_NOSIGNAL, &to.sa, SockAddrLength(to)) >= 0;
+    };
+    if (socket.family == AF_INET) {
+      send(MakeSockAddr4(in_addr{htonl(INADDR_BROADCAST)}, g_netParams.clientPort.load()));
+    }
+    for (AnnounceTarget& t : TargetsOf(socket.family)) {
+      if (send(t.addr)) t.sent.push_back(now);
+    }
+    socket.lastAnnounceUs = now;
+  }
+
+  // Sends queued datagrams within a cost budget: a datagram of a session
+  // costs 1 / rate factor, one of no session 1. Sessions of this socket top
+  // up once when the queue runs low.
+  void Flush(UdpSocketState& socket) {
+    double cost = 0;
+    size_t i = 0;
+    bool toppedUp = false;
+    while (cost < kFlushBudget && !stop_.load(std::memory_order_acquire)) {
+      if (!toppedUp && socket.queue.size() - i < static_cast<size_t>(kFlushBudget)) {
+        toppedUp = true;
+        TopUp(socket);
+      }
+      if (i >= socket.queue.size()) break;
+      QueuedDatagram& d = socket.queue[i];
+      ClientSession* s = nullptr;
+      if (d.sessionNumber != 0) {
+        s = ByNumber(d.sessionNumber);
+        if (s == nullptr) {
+          ++i;
+          continue;
+        }
+        if (s->udpSocket.load() != socket.fd || !SameAddress(s->peer, d.to)) {
+          HandBack(*s, d);
+          ++i;
+          continue;
+        }
+      } else {
+        s = BoundTo(d.to);
+      }
+      const ssize_t sent = ::sendto(socket.fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, &d.to.sa, SockAddrLength(d.to));
+      if (sent < 0) {
+        const int e = errno;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) break;
+        if (s == nullptr) {
+          cost += 1;
+          ++i;
+          continue;
+        }
+        if (IsFatalSendError(e) || ++s->rudp.errorCount >= kMaxConsecutiveSendErrors) {
+          ++i;
+          ResetLocked(*s);
+          continue;
+        }
+        break;
+      }
+      const int64_t now = NowMicros();
+      if (s == nullptr) {
+        cost += 1;
+      } else {
+        s->rudp.errorCount = 0;
+        s->lastSendUs = now;
+        s->lastActivityUs.store(now);
+        if (d.segmentSequence >= 0) MarkTransmitted(*s, d.segmentSequence, now);
+        cost += 1.0 / std::clamp(s->rudp.rate.factor, 0.1f, 1.0f);
+      }
+      ++i;
+    }
+    socket.queue.erase(socket.queue.begin(), socket.queue.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  void TopUp(UdpSocketState& socket) {
+    const int64_t now = NowMicros();
+    for (const SessionPtr& s : sessions_) {
+      if (s->udpActive.load() == 0 || s->udpSocket.load() != socket.fd) continue;
+      if (s->rudp.sendList.size() <= kMaxUdpSendListForPush && s->rudp.notSent < 2 * kFlushBudget) {
+        Refill(stop_, *s);
+      }
+      SendPassOf(*s, now);
+    }
+  }
+
+  // A queued segment whose session moved: back to be sent again.
+  static void HandBack(ClientSession& s, const QueuedDatagram& d) {
+    if (d.segmentSequence < 0) return;
+    UdpSegment* seg = FindSegment(s.rudp, d.segmentSequence);
+    if (seg == nullptr || seg->state != UdpSendState_WaitSend) return;
+    seg->lastSendUs = 0;
+    if (seg->firstSendUs == 0) {
+      seg->state = UdpSendState_NotSend;
+      ++s.rudp.notSent;
+    } else {
+      seg->state = UdpSendState_SendNoAck;
+    }
+  }
+
+  static void MarkTransmitted(ClientSession& s, int64_t sequence, int64_t now) {
+    UdpSegment* seg = FindSegment(s.rudp, sequence);
+    if (seg == nullptr || seg->state != UdpSendState_WaitSend) return;
+    seg->lastSendUs = now;
+    if (seg->firstSendUs == 0) seg->firstSendUs = now;
+    seg->state = UdpSendState_SendNoAck;
+    if (seg->lossMark == 0 && now >= s.rudp.rate.holdOffEndUs) {
+      seg->lossMark = 1;
+      ++s.rudp.rate.sent;
+    }
+  }
+
+  // ---- Receiving ---------------------------------------------------------------------------------
+
+  void Receive(UdpSocketState& socket) {
+    for (int n = 0; n < kMaxReceivesPerSocket && !stop_.load(std::memory_order_acquire); ++n) {
+      SockAddr from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t got = ::recvfrom(socket.fd, buffer_, sizeof buffer_, MSG_TRUNC, &from.sa, &fromLength);
+      if (got < 0) {
+        if (errno == ECONNRESET) continue;
+        break;
+      }
+      // A datagram larger than any legal one arrived cut short: dropped.
+      if (got == 0 || static_cast<size_t>(got) > sizeof buffer_) continue;
+      if (from.sa.sa_family != AF_INET && from.sa.sa_family != AF_INET6) continue;
+      Dispatch(socket, std::span<const uint8_t>(buffer_, static_cast<size_t>(got)), from);
+    }
+  }
+
+  void Dispatch(UdpSocketState& socket, std::span<const uint8_t> datagram, const SockAddr& from) {
+    const FrameHeader h = ParseFrameHeader(datagram, true);
+    if (!h.valid) return;
+    const std::span<const uint8_t> payload = datagram.subspan(kFrameHeaderBytes);
+    switch (h.code) {
+      case g_iUdp_C2S_Probe: {
+        RegisterTarget(from);
+        if (SessionlessQueued(socket) < kMaxSessionlessQueued) {
+          QueuedDatagram d;
+          d.to = from;
+          d.bytes = BuildEmptyFrame(g_iUdp_S2C_ProbeReply);
+          socket.queue.push_back(std::move(d));
+        }
+        return;
+      }
+      case g_iUdp_C2S_Close:
+        if (payload.empty()) {
+          if (ClientSession* s = BoundTo(from); s != nullptr) ResetLocked(*s);
+        }
+        return;
+      case g_iUdp_C2S_AckProbe:
+        RegisterTarget(from);
+        [[fallthrough]];
+      default:
+        ClientData(socket, h.code, payload, from);
+        if (AnnounceTarget* t = FindTarget(from); t != nullptr) t->received.push_back(NowMicros());
+        return;
+    }
+  }
+
+  static size_t SessionlessQueued(const UdpSocketState& socket) {
+    return static_cast<size_t>(std::count_if(socket.queue.begin(), socket.queue.end(),
+                                             [](const QueuedDatagram& d) { return d.sessionNumber == 0; }));
+  }
+
+  void ClientData(UdpSocketState& socket, uint32_t code, std::span<const uint8_t> payload, const SockAddr& from) {
+    const int64_t now = NowMicros();
+    if (code == g_iUdp_C2S_Ack || code == g_iUdp_C2S_AckProbe) {
+      if (!DecodeClientAck(payload, acks_)) return;
+      ClientSession* s = BoundTo(from);
+      if (s == nullptr) return;
+      s->udpSocket.store(socket.fd);
+      s->lastActivityUs.store(now);
+      UdpOnAck(s->rudp, acks_, now);
+      return;
+    }
+    if (code != g_iUdp_C2S_Data) return;
+    struct ClientData data;
+    if (!DecodeClientData(payload, data) || data.bytes.size() < 4) return;
+    uint32_t lead = 0;
+    std::memcpy(&lead, data.bytes.data(), 4);
+    ClientSession* s = BoundTo(from);
+    if (lead == kTagClientHello) {
+      ClientHello hello;
+      const bool shaped = data.segmentLength >= 1 && static_cast<size_t>(data.segmentLength) <= kUdpHelloMaxBytes &&
+                          data.sequence >= 0 && data.bytes.size() == static_cast<size_t>(data.segmentLength) &&
+                          ParseUdpHello(data.bytes, hello);
+      if (shaped) {
+        BindHello(socket, std::move(hello), data.sequence, from);
+      } else if (s != nullptr && s->sessionKey != 0 && s->initTag > 0) {
+        const std::vector<uint8_t> closed = BuildSessionClosed(s->sessionKey, s->initTag);
+        ::sendto(socket.fd, closed.data(), closed.size(), MSG_NOSIGNAL, &from.sa, SockAddrLength(from));
+      }
+      return;
+    }
+    if (lead != kTagClientStream || s == nullptr) return;
+    s->udpSocket.store(socket.fd);
+    s->lastActivityUs.store(now);
+    if (UdpOnDataSegment(s->rudp, data.sequence, data.segmentLength, data.bytes, s->received, now) ==
+        DataVerdict::kAbort) {
+      AbortWithNotice(*s, socket);
+      return;
+    }
+    if (!s->received.empty() && !ParseClientStream(*s)) AbortWithNotice(*s, socket);
+  }
+
+  // ---- Hello binding --------------------------------------------------------------------------
+
+  static bool Bind(ClientSession& s, int fd, const SockAddr& from, int64_t now) MORVANE_REQUIRES(g_sessionMutex) {
+    if (from.sa.sa_family != AF_INET && from.sa.sa_family != AF_INET6) return false;
+    s.udpActive.store(1);
+    s.tagged = 1;
+    s.udpSocket.store(fd);
+    s.lastActivityUs.store(now);
+    s.peer = from;
+    s.ipv6 = from.sa.sa_family == AF_INET6 ? 1 : 0;
+    s.address = AddressText(from);
+    return true;
+  }
+
+  void BindHello(UdpSocketState& socket, ClientHello hello, int64_t sequence, const SockAddr& from) {
+    const int64_t now = NowMicros();
+    {
+      MutexLock lock(g_sessionMutex);
+      std::vector<SessionPtr>& list = g_sessions.udp;
+      for (const SessionPtr& s : list) {
+        if (s->guid != hello.guid || !s->IsConnected()) continue;
+        if (s->sessionKey == hello.sessionKey && hello.initTag < s->initTag) {
+          std::printf("UdpClientData Error A iInitTagT=%lld iInitTag=%lld\n", static_cast<long long>(hello.initTag),
+                      static_cast<long long>(s->initTag));
+          return;
+        }
+        if (s->sessionKey == hello.sessionKey && hello.initTag == s->initTag) {
+          if (s->udpActive.load() != 0) {
+            Bind(*s, socket.fd, from, now);
+            s->rudp.ackList.push_back(sequence);
+          }
+          std::printf("UdpClientData Error B iInitTagT=%lld iInitTag=%lld\n", static_cast<long long>(hello.initTag),
+                      static_cast<long long>(s->initTag));
+          return;
+        }
+        ResetSession(*s);
+      }
+      RetireResetSessions(list);
+      const size_t fromHost = static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const SessionPtr& s) {
+        return s->IsConnected() && SameHost(s->peer, from);
+      }));
+      if (list.size() >= kMaxUdpSessions || fromHost >= kMaxUdpSessionsPerAddress) return;
+
+      auto s = std::make_shared<ClientSession>();
+      s->initTag = hello.initTag;
+      s->sessionKey = hello.sessionKey;
+      s->sessionNumber = NextSessionNumber();
+      s->lastBannedNoticeUs = now;
+      if (!Bind(*s, socket.fd, from, now)) {
+        std::puts("UpdateUdpClientAddrFromHandshake Error SS ");
+        return;
+      }
+      s->rudp.ackList.push_back(sequence);
+      s->rudp.nextExpected = sequence + 1;
+      s->resourceListGeneration.fetch_add(1);
+      s->banned.store(g_sessions.bannedGuids.count(hello.guid) != 0 ? 1 : 0);
+      s->guid = std::move(hello.guid);
+      s->name = std::move(hello.name);
+      list.push_back(s);
+    }
+    RefreshSessions();
+  }
+
+  static bool SameHost(const SockAddr& a, const SockAddr& b) {
+    if (a.sa.sa_family != b.sa.sa_family) return false;
+    if (a.sa.sa_family == AF_INET) return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
+    return std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof(in6_addr)) == 0;
+  }
+
+  const std::atomic<bool>& stop_;
+  uint64_t seenGeneration_ = 0;
+  uint64_t seenSettings_ = 0;
+  std::vector<UdpSocketState> sockets_;
+  std::vector<SockAddr> tcp4_, tcp6_, udp4_, udp6_;
+  std::vector<uint8_t> announce_;
+  std::vector<AnnounceTarget> targets4_, targets6_;
+  std::vector<SessionPtr> sessions_;
+  std::vector<pollfd> polls_;
+  std::vector<int64_t> acks_;
+  // One byte more than the largest legal datagram, so MSG_TRUNC tells a
+  // datagram that did not fit.
+  uint8_t buffer_[kMaxUdpDatagramBytes + 1];
+};
 
 }  // namespace
 }  // namespace morvane
@@ -52,5 +629,6 @@ void NetUdpSendRecvRun(std::atomic<bool>* stop, std::atomic<bool>* running) {
   if (stop == nullptr || running == nullptr) return;
   morvane::RunningFlag flag(*running);
   if (!morvane::WaitForInitialisation(*stop)) return;
-  morvane::UdpMainLoop(*stop);
+  auto worker = std::make_unique<morvane::UdpWorker>(*stop);
+  worker->Run();
 }
