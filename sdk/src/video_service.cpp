@@ -282,7 +282,7 @@ bool ServeSession(ClientSession& session, bool priority) {
       worked = true;
     }
   }
-  if (worked && session.tcpSocket.load() != -1) SignalTcpWorker();
+  if (worked) SignalWorker(session.udpActive.load() != 0 ? Worker::kUdp : Worker::kTcp);
   return worked;
 }
 

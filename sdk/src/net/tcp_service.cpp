@@ -151,7 +151,7 @@ class TcpWorker {
 
     const int64_t now = NowMicros();
     polls_.clear();
-    polls_.push_back({TcpWorkerWakeFd(), POLLIN, 0});
+    polls_.push_back({WorkerWakeFd(Worker::kTcp), POLLIN, 0});
     PreparePending(now);
     const size_t pendingAt = polls_.size();
     for (const PendingTcpConnection& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
@@ -174,7 +174,7 @@ class TcpWorker {
     const int ready = ::poll(polls_.data(), polls_.size(), timeoutMs);
     if (ready <= 0) return;
 
-    if (Ready(polls_[0])) DrainTcpWorkerWake();
+    if (Ready(polls_[0])) DrainWorkerWake(Worker::kTcp);
     for (size_t i = listenersAt; i < polls_.size(); ++i) {
       if ((polls_[i].revents & POLLIN) != 0 && !AcceptPending(polls_[i].fd, pending_)) {
         acceptPausedUntilUs_ = NowMicros() + kAcceptBackoffUs;

@@ -40,6 +40,7 @@
 #include "net/self_ip.h"
 #include "net/session_io.h"
 #include "net/udp_messages.h"
+#include "net/worker_wake.h"
 #include "settings.h"
 #include "worker_wait.h"
 
@@ -277,6 +278,7 @@ class UdpWorker {
     }
 
     polls_.clear();
+    polls_.push_back({WorkerWakeFd(Worker::kUdp), POLLIN, 0});
     for (UdpSocketState& socket : sockets_) {
       short events = POLLIN;
       if (!socket.queue.empty() || now - socket.lastAnnounceUs > kAnnounceEveryUs || KeepAliveDue(socket.fd, now)) {
@@ -284,17 +286,21 @@ class UdpWorker {
       }
       polls_.push_back({socket.fd, events, 0});
     }
-    if (polls_.empty()) {
+    if (sockets_.empty()) {
       GetClock().SleepMicros(kPassPauseUs);
       return;
     }
     const int ready = ::poll(polls_.data(), polls_.size(), kPollTimeoutMs);
     if (ready <= 0) return;
+    // The video reader queued a chunk: the next pass refills the sessions.
+    if ((polls_[0].revents & POLLIN) != 0) DrainWorkerWake(Worker::kUdp);
+    bool any = false;
     for (size_t i = 0; i < sockets_.size(); ++i) {
-      sockets_[i].readable = (polls_[i].revents & (POLLIN | POLLERR)) != 0;
-      sockets_[i].writable = (polls_[i].revents & POLLOUT) != 0;
+      sockets_[i].readable = (polls_[i + 1].revents & (POLLIN | POLLERR)) != 0;
+      sockets_[i].writable = (polls_[i + 1].revents & POLLOUT) != 0;
+      any = any || sockets_[i].readable || sockets_[i].writable;
     }
-    IoPass();
+    if (any) IoPass();
   }
 
   bool KeepAliveDue(int fd, int64_t now) const {
