@@ -244,6 +244,33 @@ TEST(ReliableUdpTest, ResendTimeoutLevels) {
   EXPECT_GT(UdpResendTimeout(late, 10 * kSecond), 2 * kSecond);
 }
 
+TEST(ReliableUdpTest, FastRecoveryResendsEarlyAndTimesOutOnTheRoundTrip) {
+  for (const bool fast : {true, false}) {
+    SetUdpFastRecoveryForTesting(fast);
+    ReliableUdpState s;
+    for (int i = 0; i < 8; ++i) UdpEnqueue(s, Message(100));
+    std::deque<QueuedDatagram> queue;
+    const int64_t now = 10 * kSecond;
+    UdpSendPass(s, Identity(), queue, now);
+    Transmit(s, queue, now);
+    // Segment 0 lost; 1, 2 and 3 arrive one millisecond later.
+    const int64_t later[] = {1, 2, 3};
+    UdpOnAck(s, later, now + 1000);
+    UdpRecycleAcked(s);
+    UdpSendPass(s, Identity(), queue, now + 2000);
+    if (fast) {
+      EXPECT_EQ(DataSequences(queue), std::vector<int64_t>{0});  // resent at once, and only once
+      EXPECT_EQ(s.timeout.smoothedRttUs, 1000);
+      // The time-out now starts from the round trip: 20 ms base, level 2.
+      EXPECT_EQ(UdpResendTimeout(s, now + 3000), 40'000);
+    } else {
+      EXPECT_TRUE(DataSequences(queue).empty());
+      EXPECT_EQ(UdpResendTimeout(s, now + 3000), 2 * kSecond);
+    }
+  }
+  SetUdpFastRecoveryForTesting(true);
+}
+
 TEST(ReliableUdpTest, DuplicateBitmap) {
   ReliableUdpState s;
   EXPECT_TRUE(TestAndSetSeen(s, 5));

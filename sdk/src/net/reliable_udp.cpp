@@ -1,6 +1,8 @@
 #include "net/reliable_udp.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -28,12 +30,31 @@ constexpr size_t kBitmapDropWords = 26214;
 constexpr int64_t kBitmapMaxWord = 524287;
 constexpr int kMaxOverdueCount = 100;
 
+// Fast recovery: the time-out base is this many smoothed round trips, within
+// these bounds; each level adds half the base.
+constexpr int64_t kRttBaseFactor = 4;
+constexpr int64_t kMinRttBaseUs = 20'000;
+constexpr int64_t kMaxRttBaseUs = 1'000'000;
+constexpr int64_t kClassicBaseUs = 1'000'000;
+constexpr int64_t kMaxRtoUs = 10'000'000;
+constexpr int kFastResendAfter = 3;
+
+std::atomic<int> g_fastRecovery{-1};  // -1: not read from the environment yet
+
 float ClampFactor(float f) { return std::clamp(f, kMinFactor, kMaxFactor); }
 
-int64_t Rto(int64_t level) { return std::min<int64_t>(1'000'000 + 500'000 * std::max<int64_t>(level, 0), 10'000'000); }
+int64_t RtoBase(const ReliableUdpState& s) {
+  if (!UdpFastRecovery() || s.timeout.smoothedRttUs == 0) return kClassicBaseUs;
+  return std::clamp(s.timeout.smoothedRttUs * kRttBaseFactor, kMinRttBaseUs, kMaxRttBaseUs);
+}
+
+int64_t Rto(const ReliableUdpState& s, int64_t level) {
+  const int64_t base = RtoBase(s);
+  return std::min<int64_t>(base + base / 2 * std::max<int64_t>(level, 0), kMaxRtoUs);
+}
 
 int Overdue(const ReliableUdpState& s, int64_t level, int64_t now) {
-  const int64_t rto = Rto(level);
+  const int64_t rto = Rto(s, level);
   int n = 0;
   for (const auto& seg : s.sendList) {
     if (seg->state == UdpSendState_SendNoAck && seg->lastSendUs + rto < now && ++n >= kMaxOverdueCount) break;
@@ -44,6 +65,18 @@ int Overdue(const ReliableUdpState& s, int64_t level, int64_t now) {
 bool BySequence(const std::unique_ptr<UdpSegment>& seg, int64_t sequence) { return seg->sequence < sequence; }
 
 }  // namespace
+
+bool UdpFastRecovery() {
+  int on = g_fastRecovery.load(std::memory_order_relaxed);
+  if (on < 0) {
+    const char* mode = std::getenv("MORVANE_UDP_RECOVERY");
+    on = mode != nullptr && std::strcmp(mode, "classic") == 0 ? 0 : 1;
+    g_fastRecovery.store(on, std::memory_order_relaxed);
+  }
+  return on != 0;
+}
+
+void SetUdpFastRecoveryForTesting(bool on) { g_fastRecovery.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 const char* UdpSendStateName(int32_t state) {
   switch (state) {
@@ -158,7 +191,35 @@ SendPassResult UdpSendPass(ReliableUdpState& s, const UdpSessionIdentity& id, st
   return SendPassResult::kDone;
 }
 
+namespace {
+
+// Marks for an immediate resend every unacknowledged segment below the
+// highest acknowledged one when at least three segments after it arrived
+// (acknowledged, or already recycled and so missing from the list).
+void FastResend(ReliableUdpState& s, int64_t highest) {
+  size_t unackedBelow = 0;
+  for (const auto& seg : s.sendList) {
+    if (seg->sequence >= highest) break;
+    if (seg->state != UdpSendState_AckConfirm) ++unackedBelow;
+  }
+  size_t unackedSeen = 0;
+  for (auto& seg : s.sendList) {
+    if (seg->sequence >= highest) break;
+    if (seg->state == UdpSendState_AckConfirm) continue;
+    ++unackedSeen;
+    const int64_t laterUnacked = static_cast<int64_t>(unackedBelow - unackedSeen);
+    const int64_t laterReceived = highest - seg->sequence - laterUnacked;
+    if (seg->state == UdpSendState_SendNoAck && !seg->fastResent && laterReceived >= kFastResendAfter) {
+      seg->fastResent = true;
+      seg->lastSendUs = 0;  // due at once
+    }
+  }
+}
+
+}  // namespace
+
 void UdpOnAck(ReliableUdpState& s, std::span<const int64_t> sequences, int64_t now) {
+  int64_t highest = -1;
   for (int64_t sequence : sequences) {
     UdpSegment* seg = FindSegment(s, sequence);
     if (seg == nullptr) continue;
@@ -175,6 +236,11 @@ void UdpOnAck(ReliableUdpState& s, std::span<const int64_t> sequences, int64_t n
         if (seg->lastSendUs > 0 && rtt > 0 && rtt <= kMaxRoundTripUs) {
           s.timeout.maxRttUs = std::max(s.timeout.maxRttUs, rtt);
           ++s.timeout.ackSamples;
+          // Only first transmissions say how long a round trip takes.
+          if (seg->sendCount == 1) {
+            int64_t& srtt = s.timeout.smoothedRttUs;
+            srtt = srtt == 0 ? rtt : srtt + (rtt - srtt) / 8;
+          }
         }
         break;
       }
@@ -182,7 +248,9 @@ void UdpOnAck(ReliableUdpState& s, std::span<const int64_t> sequences, int64_t n
         seg->state = UdpSendState_AckConfirm;
         break;
     }
+    highest = std::max(highest, sequence);
   }
+  if (highest > 0 && UdpFastRecovery()) FastResend(s, highest);
 }
 
 bool TestAndSetSeen(ReliableUdpState& s, int64_t sequence) {
@@ -318,7 +386,7 @@ int64_t UdpResendTimeout(ReliableUdpState& s, int64_t now) {
       }
     } while (t.level < t.cap && raised);
   }
-  return Rto(t.level);
+  return Rto(s, t.level);
 }
 
 }  // namespace morvane

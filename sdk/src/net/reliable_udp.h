@@ -39,6 +39,7 @@ struct UdpSegment {
   int32_t length = 0;  // 1 to 1024
   int32_t sendCount = 0;
   int32_t lossMark = 0;  // 0 not counted, 1 counted as sent, 2 counted as lost or excluded
+  bool fastResent = false;  // already resent because later segments arrived
   uint8_t data[kUdpSegmentDataBytes];
 };
 
@@ -56,6 +57,7 @@ struct TimeoutController {
   int32_t quietScore = 0;
   int64_t maxRttUs = 0;
   int64_t ackSamples = 0;
+  int64_t smoothedRttUs = 0;  // of first transmissions only; 0: no sample yet
 };
 
 struct ReorderEntry {
@@ -135,6 +137,13 @@ bool TestAndSetSeen(ReliableUdpState& s, int64_t sequence);
 
 // Moves acknowledged segments from the send list to the pool.
 void UdpRecycleAcked(ReliableUdpState& s);
+
+// Faster loss recovery, on by default: a segment is resent at once when
+// three later ones were acknowledged, and the resend time-out starts from
+// the measured round trip instead of a fixed second. The environment
+// variable MORVANE_UDP_RECOVERY=classic turns both off (benchmarks compare).
+bool UdpFastRecovery();
+void SetUdpFastRecoveryForTesting(bool on);
 
 void UdpRateUpdate(ReliableUdpState& s, int64_t now);
 // The resend time-out in microseconds, adapting the level.
