@@ -15,6 +15,11 @@ install(FILES ${MORVANE_DEB_DIR}/morvane.default
   DESTINATION /etc/default RENAME morvane COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION share/doc/morvane COMPONENT system EXCLUDE_FROM_ALL)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+  DESTINATION share/doc/morvane/docs COMPONENT system EXCLUDE_FROM_ALL
+  FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/container/compose.yaml
+  DESTINATION share/doc/morvane/examples COMPONENT system EXCLUDE_FROM_ALL)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(MORVANE_DEB_ARCH arm64)
