@@ -236,6 +236,15 @@ TEST_F(HeadsetUdpTest, ASessionDeliversTheListAndAWholeFile) {
   ASSERT_TRUE(h.Until([&] { return VideoBytes(h.messages, 5).size() >= data_.size(); }, 30));
   EXPECT_EQ(VideoBytes(h.messages, 5), data_);
 
+  // Quiet for more than 2 s: the server keeps the session alive.
+  h.others.clear();
+  const auto quietSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.Until([&] {
+    return std::any_of(h.others.begin(), h.others.end(),
+                       [](const Datagram& d) { return d.code == g_iUdp_S2C_KeepAlive; });
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - quietSince, std::chrono::milliseconds(1500));
+
   // The same headset over TCP too is one device.
   char name[64];
   GetDeviceName("udp-quest", name, sizeof name);
@@ -295,6 +304,23 @@ TEST_F(HeadsetUdpTest, AHelloThatNeverAcknowledgesGetsFewSegments) {
   h.Until([] { return false; }, 1);  // well before the first resend
   EXPECT_GT(h.dataSeen.size(), 0u);
   EXPECT_LE(h.dataSeen.size(), kMaxUnconfirmedInFlight);
+}
+
+TEST_F(HeadsetUdpTest, AProbeFloodDoesNotStarveASession) {
+  UdpHeadset h;
+  h.Hello("busy");
+  ASSERT_TRUE(h.Until([&] { return !h.messages.empty(); }));
+  h.Request(EncodeOpenVideo({.handle = 2, .fileId = Id("share/movie.mkv")}));
+  UdpHeadset flood("10.77.0.1");
+  std::atomic<bool> flooding{true};
+  std::thread prober([&] {
+    while (flooding.load()) flood.SendFrame(BuildFrame(g_iUdp_C2S_Probe, {}));
+  });
+  const bool done = h.Until([&] { return VideoBytes(h.messages, 2).size() >= data_.size(); }, 60);
+  flooding.store(false);
+  prober.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(VideoBytes(h.messages, 2), data_);
 }
 
 TEST_F(HeadsetUdpTest, HelloShapes) {
