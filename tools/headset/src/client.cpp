@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "transport.h"
+
 namespace morvane_headset {
 namespace {
 
@@ -92,6 +94,71 @@ std::string describe(const Event& event) {
   return std::visit(Describer{}, event);
 }
 
+// ---- The TCP transport ------------------------------------------------------
+
+namespace {
+
+class StreamTransport final : public detail::Transport {
+ public:
+  explicit StreamTransport(int fd) : fd_(fd) {}
+  ~StreamTransport() override { close(); }
+
+  Status send_hello(ByteView hello, std::optional<SessionTag>) override { return send(hello); }
+
+  Status send(ByteView bytes) override {
+    if (fd_ < 0) return Status::failure("not connected");
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Status::failure("timed out sending to the server (it stopped reading)");
+      }
+      if (errno == EPIPE || errno == ECONNRESET) return Status::failure("server closed the connection");
+      return Status::failure("cannot send to the server: " + os_error(errno));
+    }
+    return {};
+  }
+
+  detail::TransportReceive receive(std::span<std::uint8_t> into, Clock::time_point deadline) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Event{Closed{"server closed the connection"}};
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return Event{Closed{"server reset the connection"}};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Event{Closed{"receive failed: " + os_error(errno)}};
+      pollfd waiter{fd_, POLLIN, 0};
+      const int ready = ::poll(&waiter, 1, remaining_ms(deadline));
+      if (ready == 0) return Event{Timeout{}};
+      if (ready < 0 && errno != EINTR) return Event{Closed{"poll failed: " + os_error(errno)}};
+    }
+  }
+
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<detail::Transport> detail::make_stream_transport(int fd, std::chrono::milliseconds send_timeout) {
+  // A socketpair or an already configured socket: the timeout is best effort.
+  (void)set_send_timeout(fd, send_timeout);
+  return std::make_unique<StreamTransport>(fd);
+}
+
+// ---- Client -----------------------------------------------------------------
+
+Client::Client() = default;
 Client::~Client() { close(); }
 
 Client::Client(Client&& other) noexcept { *this = std::move(other); }
@@ -99,8 +166,8 @@ Client::Client(Client&& other) noexcept { *this = std::move(other); }
 Client& Client::operator=(Client&& other) noexcept {
   if (this == &other) return *this;
   close();
-  fd_ = std::exchange(other.fd_, -1);
-  send_timeout_ = other.send_timeout_;
+  transport_ = std::move(other.transport_);
+  final_stats_ = std::move(other.final_stats_);
   buffer_ = std::move(other.buffer_);
   begin_ = std::exchange(other.begin_, 0);
   end_ = std::exchange(other.end_, 0);
@@ -114,15 +181,12 @@ Client& Client::operator=(Client&& other) noexcept {
 
 Client Client::adopt(int socket_fd, std::chrono::milliseconds send_timeout) {
   Client client;
-  client.fd_ = socket_fd;
-  client.send_timeout_ = send_timeout;
-  // A socketpair or an already configured socket: the timeout is best effort.
-  (void)set_send_timeout(socket_fd, send_timeout);
+  client.transport_ = detail::make_stream_transport(socket_fd, send_timeout);
   return client;
 }
 
 Status Client::connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  if (fd_ >= 0) return Status::failure("already connected");
+  if (transport_) return Status::failure("already connected");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -133,71 +197,73 @@ Status Client::connect(const std::string& host, std::uint16_t port, std::chrono:
     return Status::failure("cannot resolve " + host + ": " + ::gai_strerror(rc));
   }
   int last_error = EHOSTUNREACH;
-  for (const addrinfo* address = addresses; address != nullptr && fd_ < 0; address = address->ai_next) {
-    fd_ = connect_one(*address, timeout);
-    if (fd_ < 0) last_error = errno;
+  int fd = -1;
+  for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
+    fd = connect_one(*address, timeout);
+    if (fd < 0) last_error = errno;
   }
   ::freeaddrinfo(addresses);
-  if (fd_ < 0) return Status::failure("cannot connect to " + target + ": " + os_error(last_error));
+  if (fd < 0) return Status::failure("cannot connect to " + target + ": " + os_error(last_error));
 
   const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  send_timeout_ = timeout;
-  if (Status timed = set_send_timeout(fd_, timeout); !timed) {
-    close();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (Status timed = set_send_timeout(fd, timeout); !timed) {
+    ::close(fd);
     return timed;
   }
+  transport_ = std::make_unique<StreamTransport>(fd);
   return {};
 }
 
+Status Client::connect_udp(const std::string& host, std::uint16_t port, const UdpOptions& options) {
+  if (transport_) return Status::failure("already connected");
+  Result<std::unique_ptr<detail::Transport>> transport = detail::make_udp_transport(host, port, options);
+  if (!transport) return transport.status();
+  transport_ = std::move(transport).value();
+  return {};
+}
+
+std::optional<UdpStats> Client::udp_stats() const { return transport_ ? transport_->udp_stats() : final_stats_; }
+
 void Client::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (!transport_) return;
+  transport_->close();
+  if (auto stats = transport_->udp_stats()) final_stats_ = stats;
+  transport_.reset();
 }
 
 // ---- Sending ----------------------------------------------------------------
 
-Status Client::send_raw(ByteView bytes) {
-  if (fd_ < 0) return Status::failure(finished_ ? finish_reason_ : "not connected");
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Status::failure("timed out sending to the server (it stopped reading)");
-    }
-    if (errno == EPIPE || errno == ECONNRESET) return Status::failure("server closed the connection");
-    return Status::failure("cannot send to the server: " + os_error(errno));
-  }
-  return {};
+Status Client::send_bytes(ByteView bytes) {
+  if (!transport_) return Status::failure(finished_ ? finish_reason_ : "not connected");
+  return transport_->send(bytes);
 }
 
+Status Client::send_raw(ByteView bytes) { return send_bytes(bytes); }
+
 Status Client::hello(std::string_view guid, std::string_view name, std::optional<SessionTag> session) {
-  return send_raw(encode_hello(guid, name, session));
+  if (!transport_) return Status::failure(finished_ ? finish_reason_ : "not connected");
+  return transport_->send_hello(encode_hello(guid, name, session), session);
 }
 
 Status Client::open_video(std::int64_t handle, std::int32_t file_id, bool large_buffer) {
-  return send_raw(encode_open_video(handle, file_id, large_buffer));
+  return send_bytes(encode_open_video(handle, file_id, large_buffer));
 }
 
 Status Client::seek_video(std::int64_t handle, SeekMode mode, std::int64_t position, std::int64_t second) {
-  return send_raw(encode_seek_video(handle, mode, position, second));
+  return send_bytes(encode_seek_video(handle, mode, position, second));
 }
 
-Status Client::close_video(std::int64_t handle) { return send_raw(encode_close_video(handle)); }
+Status Client::close_video(std::int64_t handle) { return send_bytes(encode_close_video(handle)); }
 
 Status Client::set_remote_access(std::string_view current_password, std::string_view new_password,
                                  bool remote_enabled) {
-  return send_raw(encode_set_remote_access(current_password, new_password, remote_enabled));
+  return send_bytes(encode_set_remote_access(current_password, new_password, remote_enabled));
 }
 
-Status Client::delete_resources(std::span<const std::string> urls) { return send_raw(encode_delete_resources(urls)); }
+Status Client::delete_resources(std::span<const std::string> urls) { return send_bytes(encode_delete_resources(urls)); }
 
-Status Client::delete_files(std::span<const std::int32_t> file_ids) { return send_raw(encode_delete_files(file_ids)); }
+Status Client::delete_files(std::span<const std::int32_t> file_ids) { return send_bytes(encode_delete_files(file_ids)); }
 
 // ---- Receiving --------------------------------------------------------------
 
@@ -214,21 +280,15 @@ void Client::reserve_for(std::size_t frame_bytes) {
 }
 
 std::optional<Event> Client::receive(Clock::time_point deadline) {
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return std::nullopt;
-    }
-    if (n == 0) return finish(Closed{"server closed the connection"});
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return finish(Closed{"server reset the connection"});
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return finish(Closed{"receive failed: " + os_error(errno)});
-    pollfd waiter{fd_, POLLIN, 0};
-    const int ready = ::poll(&waiter, 1, remaining_ms(deadline));
-    if (ready == 0) return Event{Timeout{}};
-    if (ready < 0 && errno != EINTR) return finish(Closed{"poll failed: " + os_error(errno)});
+  detail::TransportReceive received =
+      transport_->receive(std::span<std::uint8_t>(buffer_).subspan(end_), deadline);
+  if (const auto* bytes = std::get_if<std::size_t>(&received)) {
+    end_ += *bytes;
+    return std::nullopt;
   }
+  Event& event = std::get<Event>(received);
+  if (std::holds_alternative<Timeout>(event)) return event;
+  return finish(std::move(event));
 }
 
 Event Client::finish(Event terminal) {
@@ -273,7 +333,7 @@ Client::Step Client::decode_next() {
 }
 
 Event Client::next_event(std::chrono::milliseconds timeout) {
-  if (finished_ || fd_ < 0) return Closed{finished_ ? finish_reason_ : "not connected"};
+  if (finished_ || !transport_) return Closed{finished_ ? finish_reason_ : "not connected"};
   begin_ += std::exchange(pending_drop_, 0);
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {

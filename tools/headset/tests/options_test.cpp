@@ -79,6 +79,29 @@ TEST(Options, CommandOptionsMayComeBeforeArguments) {
   EXPECT_TRUE(parse_ok({"list", "--strict"}).strict);
 }
 
+TEST(Options, UdpAndDiscovery) {
+  const Options defaults = parse_ok({"probe"});
+  EXPECT_EQ(defaults.command, Command::kProbe);
+  EXPECT_EQ(defaults.udp_port, 20331);
+  EXPECT_FALSE(defaults.udp);
+  EXPECT_EQ(defaults.drop_percent, 0);
+  EXPECT_FALSE(defaults.password.has_value());
+  const Options udp = parse_ok({"--udp", "--udp-port", "4000", "--drop", "12.5", "list"});
+  EXPECT_TRUE(udp.udp);
+  EXPECT_EQ(udp.udp_port, 4000);
+  EXPECT_DOUBLE_EQ(udp.drop_percent, 12.5);
+  const Options discover = parse_ok({"discover", "--seconds", "3", "--password", "pw", "--json", "--listen",
+                                     "127.0.0.1", "--announce-port", "17000"});
+  EXPECT_EQ(discover.command, Command::kDiscover);
+  EXPECT_DOUBLE_EQ(discover.seconds, 3);
+  EXPECT_EQ(discover.password, "pw");
+  EXPECT_TRUE(discover.json);
+  EXPECT_EQ(discover.listen_address, "127.0.0.1");
+  EXPECT_EQ(discover.announce_port, 17000);
+  EXPECT_EQ(parse_ok({"discover"}).listen_address, "0.0.0.0");
+  EXPECT_EQ(parse_ok({"discover"}).announce_port, 16008);
+}
+
 TEST(Options, HelpNeedsNoCommand) {
   EXPECT_EQ(parse_ok({"--help"}).command, Command::kHelp);
   EXPECT_EQ(parse_ok({"--port", "1", "-h", "whatever"}).command, Command::kHelp);
@@ -126,7 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "strict_elsewhere", {"download", "1", "x", "--strict"}, "download does not take '--strict'"},
                     UsageCase{"negative_seconds", {"hold", "1", "--seconds", "-1"}, "number of seconds"},
                     UsageCase{"too_many_sessions", {"throughput", "1", "--sessions", "257"}, "--sessions"},
-                    UsageCase{"global_option_after_command", {"list", "--port", "5"}, "list does not take '--port'"}),
+                    UsageCase{"global_option_after_command", {"list", "--port", "5"}, "list does not take '--port'"},
+                    UsageCase{"drop_without_udp", {"--drop", "5", "list"}, "--drop works only with --udp"},
+                    UsageCase{"drop_above_100", {"--udp", "--drop", "101", "list"}, "--drop wants a percentage"},
+                    UsageCase{"drop_junk", {"--udp", "--drop", "much", "list"}, "not 'much'"},
+                    UsageCase{"udp_legacy", {"--udp", "--legacy", "list"}, "--udp needs a tagged hello"},
+                    UsageCase{"udp_port_zero", {"--udp-port", "0", "probe"}, "--udp-port wants a whole number"},
+                    UsageCase{"password_elsewhere", {"list", "--password", "x"}, "list does not take '--password'"},
+                    UsageCase{"listen_with_probe", {"probe", "--listen", "::"}, "probe does not take '--listen'"},
+                    UsageCase{"probe_takes_no_argument", {"probe", "1.2.3.4"}, "probe takes 0 arguments, got 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

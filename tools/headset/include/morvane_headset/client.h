@@ -1,5 +1,7 @@
 // One headset connection to a server: connect, say hello, send requests and
-// read what the server pushes as a sequence of events.
+// read what the server pushes as a sequence of events. The bytes travel over
+// a TCP connection or a reliable UDP session (connect_udp()); requests,
+// events and checks are the same on both.
 //
 // Ownership and threading: a Client owns its socket and its receive buffer.
 // It is movable, not copyable, and not thread-safe: one thread drives it
@@ -15,15 +17,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
 #include "morvane_headset/result.h"
+#include "morvane_headset/udp_session.h"
 #include "morvane_headset/wire.h"
 
 namespace morvane_headset {
+
+namespace detail {
+class Transport;
+}
 
 // The peer closed or reset the connection (or the client already finished).
 struct Closed {
@@ -43,7 +51,7 @@ std::string describe(const Event& event);
 
 class Client {
  public:
-  Client() = default;
+  Client();
   ~Client();
   Client(Client&& other) noexcept;
   Client& operator=(Client&& other) noexcept;
@@ -57,7 +65,13 @@ class Client {
   // address that answers within `timeout` (applied per address). The same
   // timeout bounds every later send. Fails when already connected.
   Status connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
-  bool connected() const { return fd_ >= 0; }
+  // Resolves `host` and starts a reliable UDP session to its UDP `port`
+  // (nothing is sent before the hello, which must then be tagged). Requests
+  // must fit one segment (1024 bytes); the hello, 4096.
+  Status connect_udp(const std::string& host, std::uint16_t port, const UdpOptions& options);
+  bool connected() const { return transport_ != nullptr; }
+  // Counters of a UDP session (also after it ended); nothing for TCP.
+  std::optional<UdpStats> udp_stats() const;
 
   // No tag: a legacy hello (plain resource list); otherwise tagged.
   Status hello(std::string_view guid, std::string_view name, std::optional<SessionTag> session);
@@ -79,7 +93,8 @@ class Client {
   // server sends the resource list compressed to tagged clients only).
   bool last_event_compressed() const { return last_compressed_; }
 
-  // Closes the socket now (also done by the destructor).
+  // Closes the socket now (also done by the destructor); a UDP session
+  // first tells the server it is leaving.
   void close();
 
  private:
@@ -98,8 +113,11 @@ class Client {
   using Step = std::variant<Event, Skipped, Starved>;
   Step decode_next();
 
-  int fd_ = -1;
-  std::chrono::milliseconds send_timeout_{0};
+  Status send_bytes(ByteView bytes);
+
+  std::unique_ptr<detail::Transport> transport_;
+  // Counters of the UDP session, kept when it ends.
+  std::optional<UdpStats> final_stats_;
   // Unread bytes are buffer_[begin_, end_). Frames are decoded in place;
   // bytes are moved only when a frame would run past the end of the buffer.
   Bytes buffer_;

@@ -31,7 +31,23 @@ struct Session {
   ResourceList list;
   bool list_compressed = false;  // arrived in a compressed frame
 };
+// Connects over TCP, or starts a UDP session with --udp, and says hello.
 Result<Session> start_session(const Options& options, const std::string& guid);
+
+// One line of the counters of a UDP session ("udp: ..."); empty for TCP.
+std::string udp_report(const Client& client);
+// Writes the UDP line of a client to `err` when it goes out of scope.
+class UdpReport {
+ public:
+  UdpReport(const Client& client, std::ostream& err) : client_(client), err_(err) {}
+  ~UdpReport();
+  UdpReport(const UdpReport&) = delete;
+  UdpReport& operator=(const UdpReport&) = delete;
+
+ private:
+  const Client& client_;
+  std::ostream& err_;
+};
 
 // The node of a file (not a folder) with this id.
 Result<Node> find_file(const ResourceList& list, std::int32_t file_id);

@@ -160,6 +160,7 @@ std::string rate_text(const Streamed& streamed) {
 int run_download(const Options& options, std::ostream& out, std::ostream& err) {
   Result<Target> target = open_target(options);
   if (!target) return fail(err, target.error());
+  const UdpReport report(target->session.client, err);
   const int fd = ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
   if (fd < 0) return fail(err, "cannot create " + options.path + ": " + os_error(errno));
   Result<Streamed> streamed = play_whole(target->session, options, target->file, [fd](const PlayData& chunk) {
@@ -178,6 +179,7 @@ int run_verify(const Options& options, std::ostream& out, std::ostream& err) {
   if (!local) return fail(err, local.error());
   Result<Target> target = open_target(options);
   if (!target) return fail(err, target.error());
+  const UdpReport report(target->session.client, err);
   Result<Streamed> streamed = play_whole(target->session, options, target->file, compare_with(local.value()));
   if (!streamed) return fail(err, streamed.error());
   if (local->size() != target->file.size) {
@@ -196,6 +198,7 @@ int run_seek_test(const Options& options, std::ostream& out, std::ostream& err) 
   if (!local) return fail(err, local.error());
   Result<Target> target = open_target(options);
   if (!target) return fail(err, target.error());
+  const UdpReport report(target->session.client, err);
   const std::int64_t size = target->file.size;
   if (local->size() != size) {
     return fail(err, "local file has " + std::to_string(local->size()) + " bytes, server file " + std::to_string(size));

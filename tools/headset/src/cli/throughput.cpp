@@ -24,6 +24,7 @@ struct SessionReport {
   double seconds = 0;
   double ttfb_open_ms = 0;
   std::vector<double> ttfb_seek_ms;
+  std::string udp;  // counters of a UDP session
 
   double mbps() const { return megabytes_per_second(bytes, seconds); }
   double mean_seek_ms() const {
@@ -95,6 +96,7 @@ SessionReport run_session(const Options& options, const std::string& guid) {
   }
   Player player(session->client, kPlayHandle, options.file_id, file->size, options.window_bytes());
   if (Status streamed = stream_for(options, player, report); !streamed) report.error = streamed.message();
+  report.udp = udp_report(session->client);
   return report;
 }
 
@@ -125,6 +127,7 @@ int run_throughput(const Options& options, std::ostream& out, std::ostream& err)
   double seek_ms = 0;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const SessionReport& report = reports[i];
+    if (!report.udp.empty()) err << "session " << i + 1 << ": " << report.udp << '\n';
     if (!report.error.empty()) {
       err << "session " << i + 1 << ": " << report.error << '\n';
       failed = true;
