@@ -9,6 +9,13 @@
 #include "md5.h"
 #include "net/protocol.h"
 
+// GCC 12 at -O2 takes the moves of the ServerDatagram variant inside Result
+// for reads of uninitialised members (a known false positive of
+// -Wmaybe-uninitialized with std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace morvane_headset {
 namespace {
 
