@@ -30,8 +30,10 @@ build() {
   apt_install g++ cmake ninja-build pkg-config \
     libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev \
     zlib1g-dev uuid-dev libgtest-dev libgmock-dev
+  # Warnings stay warnings here (CI makes them errors): a false positive of
+  # the compiler at -O2 must not stop an owner's image build.
   cmake -S "$src" -B /tmp/morvane-build -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DMORVANE_WERROR=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DMORVANE_WERROR=OFF
   cmake --build /tmp/morvane-build --target tamsel morvane_bridge morvane-headset
   cmake --install /tmp/morvane-build --prefix /opt/morvane --strip
   rm -rf /tmp/morvane-build
