@@ -14,22 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "file_ids.h"
-#include "listing_cache.h"
 #include "morvane/morvane.h"
 #include "net/limits.h"
 #include "net/messages.h"
 #include "net/session.h"
-#include "resource_data.h"
 #include "resources.h"
-#include "support/scan_fixture.h"
 #include "support/poll_for.h"
-#include "support/temp_dir.h"
+#include "support/running_sdk.h"
 
 namespace morvane {
 namespace {
@@ -167,37 +161,17 @@ class RawClient {
 
 using testing::PollFor;
 
-// The SDK initialised in a temporary working directory with its TCP and
-// video threads running, and one shared folder scanned.
-class HeadsetTcpTest : public ::testing::Test {
+// The SDK with its TCP and video threads running and one shared folder.
+class HeadsetTcpTest : public testing::RunningSdk {
  protected:
   void SetUp() override {
-    tree_.File("share/movie.mkv");
-    WriteBytes("share/movie.mkv", 2 * kMiB + kMiB / 2);
-    WriteBytes("share/small.mp4", 1000);
+    WritePattern("share/movie.mkv", 2 * kMiB + kMiB / 2);
+    WritePattern("share/small.mp4", 1000);
     tree_.File("share/gone.mkv", 10);
     ASSERT_EQ(::mkfifo(tree_.Path("share/pipe.mkv").c_str(), 0600), 0);
-    ASSERT_TRUE(InitMorvane(kPort, kPort + 1, 16008, "NAS", "", false));
-    AddFileFolderResource(tree_.Path("share").c_str());
-    ScanSettings settings;
-    settings.extensions = &testing::DefaultExtensions();
-    settings.signature = ExtensionSignature(testing::DefaultExtensions());
-    RunResourceScanPass(settings);
-    threads_.emplace_back([this] { NetTcpSendRecvRun(&stop_, &tcpRunning_); });
-    threads_.emplace_back([this] { VideoFileReadRun(&stop_, &videoRunning_); });
+    Start({kPort, kPort + 1, 16008}, "", kTcp | kVideo);
   }
-  void TearDown() override {
-    stop_.store(true);
-    for (std::thread& t : threads_) t.join();
-    UninitMorvane();
-    ClearResourceLists();
-  }
-  void WriteBytes(const std::string& relative, size_t n) {
-    Bytes data(n);
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>((i * 7 + i / 4096) & 0xff);
-    std::ofstream(tree_.Path(relative), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), n);
-  }
-  int32_t Id(const std::string& relative) { return FileIdOf(tree_.Path(relative)); }
+  void WriteBytes(const std::string& relative, size_t n) { WritePattern(relative, n); }
   // A tagged client past its hello and the resource list.
   std::unique_ptr<RawClient> Connect(const std::string& guid = "quest") {
     auto c = std::make_unique<RawClient>();
@@ -215,10 +189,6 @@ class HeadsetTcpTest : public ::testing::Test {
     return nullptr;
   }
 
-  testing::ScopedTempCwd cwd_;
-  testing::TempTree tree_;
-  std::atomic<bool> stop_{false}, tcpRunning_{false}, videoRunning_{false};
-  std::vector<std::thread> threads_;
 };
 
 TEST_F(HeadsetTcpTest, AFileArrivesInWholeChunksInOrder) {
@@ -233,7 +203,7 @@ TEST_F(HeadsetTcpTest, AFileArrivesInWholeChunksInOrder) {
     ASSERT_EQ(m->length, length);
     for (int32_t i = 0; i < length; i += 4099) {
       const int64_t at = offset + i;
-      ASSERT_EQ(m->payload[24 + i], static_cast<uint8_t>((at * 7 + at / 4096) & 0xff)) << at;
+      ASSERT_EQ(m->payload[24 + i], PatternAt(at)) << at;
     }
   }
   EXPECT_FALSE(c->NextVideo(300).has_value());  // the end of the file sends nothing more
@@ -347,11 +317,7 @@ TEST_F(HeadsetTcpTest, IdleConnectionsFromOneHostLockNobodyElseOut) {
 
 TEST_F(HeadsetTcpTest, AClientThatStopsReadingPinsBoundedMemory) {
   WriteBytes("share/long.mkv", 120 * kMiB);
-  AddFileFolderResource(tree_.Path("share").c_str());  // rescan for the new file
-  ScanSettings settings;
-  settings.extensions = &testing::DefaultExtensions();
-  settings.signature = ExtensionSignature(testing::DefaultExtensions());
-  RunResourceScanPass(settings);
+  Rescan();
 
   auto c = Connect("slow");
   for (int64_t h = 0; h < 4; ++h) {

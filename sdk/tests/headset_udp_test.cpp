@@ -13,25 +13,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "file_ids.h"
-#include "listing_cache.h"
 #include "morvane/morvane.h"
 #include "net/limits.h"
 #include "net/messages.h"
 #include "net/session.h"
 #include "net/udp_messages.h"
-#include "resource_data.h"
 #include "resources.h"
 #include "support/poll_for.h"
-#include "support/scan_fixture.h"
-#include "support/temp_dir.h"
+#include "support/running_sdk.h"
 
 namespace morvane {
 namespace {
@@ -175,39 +170,14 @@ uint32_t CodeOf(const Bytes& message) {
   return code;
 }
 
-class HeadsetUdpTest : public ::testing::Test {
+class HeadsetUdpTest : public testing::RunningSdk {
  protected:
   void SetUp() override {
-    WriteBytes("share/movie.mkv", 2 * kMiB + kMiB / 2);
-    ASSERT_TRUE(InitMorvane(kTcpPort, kUdpPort, kClientPort, "NAS", "Secret-123", false));
-    AddFileFolderResource(tree_.Path("share").c_str());
-    ScanSettings settings;
-    settings.extensions = &testing::DefaultExtensions();
-    settings.signature = ExtensionSignature(testing::DefaultExtensions());
-    RunResourceScanPass(settings);
-    threads_.emplace_back([this] { NetUdpSendRecvRun(&stop_, &udpRunning_); });
-    threads_.emplace_back([this] { NetTcpSendRecvRun(&stop_, &tcpRunning_); });
-    threads_.emplace_back([this] { VideoFileReadRun(&stop_, &videoRunning_); });
+    data_ = WritePattern("share/movie.mkv", 2 * kMiB + kMiB / 2);
+    Start({kTcpPort, kUdpPort, kClientPort}, "Secret-123", kUdp | kTcp | kVideo);
   }
-  void TearDown() override {
-    stop_.store(true);
-    for (std::thread& t : threads_) t.join();
-    UninitMorvane();
-    ClearResourceLists();
-  }
-  void WriteBytes(const std::string& relative, size_t n) {
-    tree_.File(relative);
-    data_.resize(n);
-    for (size_t i = 0; i < n; ++i) data_[i] = static_cast<uint8_t>((i * 7 + i / 4096) & 0xff);
-    std::ofstream(tree_.Path(relative), std::ios::binary).write(reinterpret_cast<const char*>(data_.data()), n);
-  }
-  int32_t Id(const std::string& relative) { return FileIdOf(tree_.Path(relative)); }
 
-  testing::ScopedTempCwd cwd_;
-  testing::TempTree tree_;
   Bytes data_;
-  std::atomic<bool> stop_{false}, udpRunning_{false}, tcpRunning_{false}, videoRunning_{false};
-  std::vector<std::thread> threads_;
 };
 
 // Concatenated data of the chunk messages of `handle`, checked in order.

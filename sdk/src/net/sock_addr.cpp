@@ -45,6 +45,13 @@ bool SameEndpoint(const SockAddr& a, const SockAddr& b) {
   return false;
 }
 
+bool SameHost(const SockAddr& a, const SockAddr& b) {
+  if (a.sa.sa_family != b.sa.sa_family) return false;
+  if (a.sa.sa_family == AF_INET) return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
+  if (a.sa.sa_family == AF_INET6) return std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
+
 std::string AddressText(const SockAddr& a) {
   char text[INET6_ADDRSTRLEN] = {};
   if (a.sa.sa_family == AF_INET) {

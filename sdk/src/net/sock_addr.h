@@ -21,6 +21,8 @@ socklen_t SockAddrLength(const SockAddr& a);
 int SockAddrPort(const SockAddr& a);
 // Same family, port and address (IPv6: and scope id).
 bool SameEndpoint(const SockAddr& a, const SockAddr& b);
+// Same family and address, any port.
+bool SameHost(const SockAddr& a, const SockAddr& b);
 // Numeric address text from inet_ntop, empty for an unknown family.
 std::string AddressText(const SockAddr& a);
 bool IsWildcard(const SockAddr& a);

@@ -80,9 +80,6 @@ struct AnnounceTarget {
   std::deque<int64_t> received;
 };
 
-// Same family, address and port (IPv6: and scope), as a session's address
-// is compared with a datagram's source.
-bool SameAddress(const SockAddr& a, const SockAddr& b) { return SameEndpoint(a, b); }
 
 bool IsFatalSendError(int e) {
   return e == EINVAL || e == ENOTSOCK || e == EMSGSIZE || e == EAFNOSUPPORT || e == EADDRNOTAVAIL || e == ENETDOWN;
@@ -187,7 +184,7 @@ class UdpWorker {
 
   AnnounceTarget* FindTarget(const SockAddr& from) {
     auto& list = TargetsOf(from.sa.sa_family);
-    auto it = std::find_if(list.begin(), list.end(), [&](const AnnounceTarget& t) { return SameAddress(t.addr, from); });
+    auto it = std::find_if(list.begin(), list.end(), [&](const AnnounceTarget& t) { return SameEndpoint(t.addr, from); });
     return it == list.end() ? nullptr : &*it;
   }
 
@@ -216,7 +213,7 @@ class UdpWorker {
 
   ClientSession* BoundTo(const SockAddr& from) {
     for (const SessionPtr& s : sessions_) {
-      if (s->udpActive.load() != 0 && SameAddress(s->peer, from)) return s.get();
+      if (s->udpActive.load() != 0 && SameEndpoint(s->peer, from)) return s.get();
     }
     return nullptr;
   }
@@ -374,7 +371,7 @@ class UdpWorker {
           ++i;
           continue;
         }
-        if (s->udpSocket.load() != socket.fd || !SameAddress(s->peer, d.to)) {
+        if (s->udpSocket.load() != socket.fd || !SameEndpoint(s->peer, d.to)) {
           HandBack(*s, d);
           ++i;
           continue;
@@ -605,12 +602,6 @@ class UdpWorker {
       list.push_back(s);
     }
     RefreshSessions();
-  }
-
-  static bool SameHost(const SockAddr& a, const SockAddr& b) {
-    if (a.sa.sa_family != b.sa.sa_family) return false;
-    if (a.sa.sa_family == AF_INET) return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
-    return std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof(in6_addr)) == 0;
   }
 
   const std::atomic<bool>& stop_;
