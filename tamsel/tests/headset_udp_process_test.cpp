@@ -8,6 +8,7 @@
 // headset namespace of their own behind a veth pair (HeadsetNamespace).
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 #include <variant>
@@ -287,9 +288,11 @@ TEST_F(UdpHeadsetProcess, AProbeMakesAnAnnounceTargetThatASilentProberLosesAndAn
   ASSERT_FALSE(silent.announce_times.empty());
   EXPECT_LT(silent.announce_times.front() - probed, 3s);
   // One announce per 2 s period to a target, not one per server socket.
+  int close_together = 0;
   for (std::size_t i = 1; i < silent.announce_times.size(); ++i) {
-    EXPECT_GT(silent.announce_times[i] - silent.announce_times[i - 1], 1500ms) << "announce " << i;
+    if (silent.announce_times[i] - silent.announce_times[i - 1] < 1500ms) ++close_together;
   }
+  EXPECT_EQ(close_together, 0) << "announces that came within 1.5 s of the one before";
   EXPECT_GT(silent.announces, 10);
   EXPECT_LE(silent.announces, 13);
   EXPECT_GT(silent.announce_times.back() - probed, 18s);
@@ -494,9 +497,190 @@ TEST_F(UdpHeadsetProcess, HellosOfEveryWrongShapeAreIgnoredAndTheLargestOneIsTak
     for (auto& headset : headsets) headset->pump(5ms);
   }
   for (std::size_t i = 0; i < headsets.size(); ++i) {
-    EXPECT_EQ(headsets[i]->datagrams, 0u) << shapes[i].what << " was answered";
+    // Announces only (an ack-probe also asks for them), nothing of a session.
+    EXPECT_EQ(headsets[i]->datagrams, static_cast<std::size_t>(headsets[i]->announces))
+        << shapes[i].what << " was answered";
   }
   EXPECT_TRUE(healthy());
+  shut_down();
+}
+
+// ---- Load and hostile datagrams -----------------------------------------------------------------
+
+// Adds `count` addresses 10.77.0.<first>... to the namespace's LAN side.
+::testing::AssertionResult add_lan_addresses(int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    if (!run_command({"ip", "addr", "add", "10.77.0." + std::to_string(i) + "/24", "dev", "lan0"})) {
+      return ::testing::AssertionFailure() << "cannot add 10.77.0." << i;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void pump_all(std::vector<std::unique_ptr<RawHeadset>>& headsets, std::chrono::milliseconds period) {
+  for (const auto until = Clock::now() + period; Clock::now() < until;) {
+    for (auto& headset : headsets) headset->pump(0ms);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(UdpHeadsetProcess, UdpSessionsAreCappedPerSourceAddressAndInTotal) {
+  launch();
+  ASSERT_NE(share(shared()), 0u);
+  ASSERT_TRUE(add_lan_addresses(20, 8));
+  std::vector<std::unique_ptr<RawHeadset>> sessions;
+  const auto open_session = [&](const std::string& source) {
+    sessions.push_back(std::make_unique<RawHeadset>(source));
+    sessions.back()->hello("cap-" + std::to_string(sessions.size()), mh::SessionTag{1, 61});
+    return sessions.back().get();
+  };
+  const auto listed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (sessions[i]->lists == 0) return false;
+    }
+    return true;
+  };
+  const auto await_listed = [&](std::size_t from, std::size_t to) {
+    for (const auto deadline = Clock::now() + kAnswerBound; Clock::now() < deadline && !listed(from, to);) {
+      pump_all(sessions, 20ms);
+    }
+    return listed(from, to);
+  };
+
+  // Eight from one address are served, the ninth gets nothing.
+  for (int i = 0; i < 8; ++i) open_session("10.77.0.2");
+  ASSERT_TRUE(await_listed(0, 8));
+  RawHeadset* ninth = open_session("10.77.0.2");
+  pump_all(sessions, 2s);
+  EXPECT_EQ(ninth->datagrams, 0u) << "the ninth session of one address was served";
+  sessions.pop_back();
+
+  // 64 in all: seven more addresses with eight each fill the table, and a
+  // session from yet another address gets nothing.
+  for (int a = 20; a < 27; ++a) {
+    for (int i = 0; i < 8; ++i) open_session("10.77.0." + std::to_string(a));
+  }
+  ASSERT_TRUE(await_listed(0, 64));
+  RawHeadset* extra = open_session("10.77.0.27");
+  pump_all(sessions, 2s);
+  EXPECT_EQ(extra->datagrams, 0u) << "a 65th session was served";
+  EXPECT_TRUE(devices_become(port_, [](const json& d) { return d.size() == 64; }));
+
+  // One leaves: the newcomer's hello, sent again, is served.
+  sessions[20]->send(mh::encode_close());
+  EXPECT_TRUE(devices_become(port_, [](const json& d) { return d.size() == 63; }));
+  extra->hello("cap-extra", mh::SessionTag{1, 61});
+  EXPECT_TRUE(extra->until([&] { return extra->lists >= 1; })) << "no room after a session left";
+  EXPECT_TRUE(healthy());
+  shut_down();
+}
+
+TEST_F(UdpHeadsetProcess, FloodsOfHostileDatagramsFromManyAddressesLeaveMemoryBoundedAndSessionsStreaming) {
+  const fs::path clips = shared() / "Clips";
+  const std::string clip = distinct_bytes(13 * kMiB + 777, 71);
+  const auto ids = share_files(clips, {{"Clip.mp4", clip}, {"Short.mp4", distinct_bytes(300000, 72)}});
+  const std::int32_t clip_id = ids.at("Clip.mp4");
+  const std::int32_t short_id = ids.at("Short.mp4");
+  ASSERT_NE(clip_id, 0);
+  ASSERT_TRUE(add_lan_addresses(30, 8));
+  const int pid = server_->pid();
+
+  mh::Client live = udp_headset("live", mh::SessionTag{1, 71});
+  ASSERT_TRUE(await_list(live, [](const mh::ResourceList&) { return true; }));
+  mh::Player player(live, 1, clip_id, static_cast<std::int64_t>(clip.size()), 2 * kMiB);
+  ASSERT_TRUE(ok(player.open(false)));
+  ASSERT_TRUE(play_until(player, clip, 2 * kMiB, 30s));
+  const std::int64_t baseline = resident_kib(pid);
+  const std::size_t descriptors = open_descriptors(pid);
+  ASSERT_GT(baseline, 0);
+
+  // Sessions that flood their own stream with thousands of segments far
+  // ahead of a gap: the server keeps a bounded reorder list.
+  std::vector<std::unique_ptr<RawHeadset>> reorderers;
+  for (int i = 0; i < 4; ++i) {
+    reorderers.push_back(std::make_unique<RawHeadset>("10.77.0.30"));
+    reorderers.back()->hello("reorder-" + std::to_string(i), mh::SessionTag{1, 72});
+  }
+  for (auto& r : reorderers) ASSERT_TRUE(r->until([&] { return r->lists >= 1; }));
+  const mh::Bytes filler(1000, 0x5a);
+  for (auto& r : reorderers) {
+    for (std::int64_t s = 3; s < 6003; ++s) r->send(mh::encode_client_data(s, filler));
+    r->pump(0ms);
+  }
+
+  // Meanwhile, from eight addresses: probes, random bytes, wrong lengths,
+  // acknowledgements whose count does not match, segments of no session or
+  // far outside any window, and hellos of wrong shapes.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread flooder([&] {
+    std::vector<std::unique_ptr<RawHeadset>> sources;
+    for (int a = 31; a < 38; ++a) sources.push_back(std::make_unique<RawHeadset>("10.77.0." + std::to_string(a)));
+    sources.push_back(std::make_unique<RawHeadset>("169.254.10.1"));
+    std::mt19937_64 random(73);
+    const mh::Bytes hello = mh::encode_hello("flood", "Quest 3", mh::SessionTag{1, 74});
+    std::vector<mh::Bytes> shapes{
+        mh::encode_probe(),
+        mh::encode_probe(),
+        Wire{}.u32(kDataCode).i32(100).i64(0).bytes,
+        Wire{}.u32(kAckCode).i32(24).i32(mh::kAckKind).i32(5).i64(1).i64(2).bytes,
+        Wire{}.u32(kAckCode).i32(16).i32(mh::kAckKind).i32(-1).i64(1).bytes,
+        Wire{}.u32(kAckProbeCode).i32(8).i32(mh::kAckKind).i32(1000000).bytes,
+        Wire{}.u32(kAckCode).i32(8 + 8 * 129).i32(mh::kAckKind).i32(129).raw(mh::Bytes(8 * 129, 1)).bytes,
+        mh::encode_client_data(std::int64_t{1} << 62, filler),
+        mh::encode_client_data(0x40001, filler),
+        data_datagram(0, 1024 * 1024, hello),
+        data_datagram(0, static_cast<std::int32_t>(hello.size()), hello, 7),
+        mh::encode_client_data(0, hello_of_size(4097, mh::SessionTag{1, 74})),
+        Wire{}.u32(kCloseCode).i32(-8).bytes,
+        mh::encode_close(),
+    };
+    while (!stop.load()) {
+      for (auto& source : sources) {
+        for (const mh::Bytes& shape : shapes) source->send(shape);
+        mh::Bytes noise(random() % 1500);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+        source->send(noise);
+        sent += shapes.size() + 1;
+        source->pump(0ms);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  // The live session plays the whole file while memory and descriptors are sampled.
+  std::int64_t peak = baseline;
+  std::size_t most = descriptors;
+  while (!player.at_end()) {
+    const ::testing::AssertionResult played = play_until(player, clip, player.position() + 1, 60s);
+    if (!played) {
+      ADD_FAILURE() << played.message();
+      break;
+    }
+    peak = std::max(peak, resident_kib(pid));
+    most = std::max(most, open_descriptors(pid));
+    for (auto& r : reorderers) r->pump(0ms);
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_GT(sent.load(), 10000u);
+
+  // Each reorder flooder still works or was dropped; a newcomer is served.
+  for (std::size_t i = 0; i < reorderers.size(); ++i) {
+    RawHeadset& r = *reorderers[i];
+    r.set_next_sequence(1);
+    r.request(mh::encode_open_video(1, short_id, false));
+    EXPECT_TRUE(r.until([&] { return r.played[1].size() == 300000 || r.closed_notices > 0; }, 30s))
+        << "reorder flooder " << i << " neither streams nor was closed";
+  }
+  RawHeadset newcomer("10.77.0.2");
+  newcomer.hello("newcomer", mh::SessionTag{1, 75});
+  EXPECT_TRUE(newcomer.until([&] { return newcomer.lists >= 1; })) << "a newcomer after the floods got no list";
+  EXPECT_TRUE(healthy());
+  // Four reorder lists of 4096 KiB-sized segments and the sessions come to
+  // some tens of MiB; 200 MiB leaves room for the allocator and no more.
+  EXPECT_LT(peak - baseline, 200 * 1024) << "resident KiB: baseline " << baseline << ", peak " << peak;
+  EXPECT_LT(most, descriptors + 20) << "descriptors before the floods: " << descriptors;
   shut_down();
 }
 
