@@ -16,6 +16,15 @@ bool WireReader::Fixed(void* out, size_t n) {
   return true;
 }
 
+bool WireReader::Skip(size_t n) {
+  if (!ok_ || remaining() < n) {
+    ok_ = false;
+    return false;
+  }
+  at_ += n;
+  return true;
+}
+
 bool WireReader::String(std::string& v) {
   uint64_t length = 0;
   const size_t start = at_;

@@ -53,6 +53,8 @@ class WireReader {
   bool U64(uint64_t& v) { return Fixed(&v, 8); }
   // A string of the archive encoding (64-bit length, then the bytes).
   bool String(std::string& v);
+  // Moves past `n` bytes (which must be present).
+  bool Skip(size_t n);
 
   bool ok() const { return ok_; }
   size_t consumed() const { return at_; }
