@@ -22,6 +22,7 @@
 #include "morvane/morvane.h"
 #include "net/limits.h"
 #include "net/messages.h"
+#include "net/relay_messages.h"
 #include "net/session.h"
 #include "net/udp_messages.h"
 #include "resources.h"
@@ -291,6 +292,40 @@ TEST_F(HeadsetUdpTest, AProbeFloodDoesNotStarveASession) {
   prober.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(VideoBytes(h.messages, 2), data_);
+}
+
+TEST_F(HeadsetUdpTest, P2PHandshakesAreAnsweredWithTheirResult) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* serverId;
+    const char* password;
+    int32_t result;
+  };
+  // The server has no ID yet (no relay assigned one): an empty ID matches.
+  const Case cases[] = {
+      {"the right password", "10.77.0.2", "", "Secret-123", 0},
+      {"a wrong password", "10.77.0.1", "", "guess", 4},
+      {"another server", "169.254.10.1", "OTHER", "Secret-123", 3},
+  };
+  for (const Case& c : cases) {
+    UdpHeadset h(c.source);
+    B16 id{};
+    std::memcpy(id.data(), c.serverId, std::strlen(c.serverId));
+    h.SendFrame(BuildP2PHandshake(id, "remote", "Quest", c.password, 1));
+    const Datagram* reply = nullptr;
+    ASSERT_TRUE(h.Until([&] {
+      for (const Datagram& d : h.others) {
+        if (d.code == g_iUdp_S2C_P2PHandShake) reply = &d;
+      }
+      return reply != nullptr;
+    })) << c.name;
+    int32_t state = 0, result = 0;
+    std::memcpy(&state, reply->payload.data() + 16, 4);
+    std::memcpy(&result, reply->payload.data() + 20, 4);
+    EXPECT_EQ(state, 2) << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
+  }
 }
 
 TEST_F(HeadsetUdpTest, HelloShapes) {

@@ -16,7 +16,8 @@
 // push resource lists, banned notices and video chunks to the sessions and
 // run their send passes; one poll over the sockets (write-watched while an
 // announce, a queued datagram or a keep-alive is due); then the I/O pass:
-// keep-alives, announces, queue flushes, up to 1024 received datagrams per
+// keep-alives, P2P handshake replies, announces, queue flushes, up to 1024
+// received datagrams per
 // socket, recycling of acknowledged segments, and a 4 ms pause that paces
 // the sending (at most 100 datagrams' worth of cost per socket per pass).
 #include <arpa/inet.h>
@@ -36,6 +37,8 @@
 #include "net/address_source.h"
 #include "net/bound_sockets.h"
 #include "net/limits.h"
+#include "net/p2p_peers.h"
+#include "net/relay_messages.h"
 #include "net/relay_lists.h"
 #include "net/self_ip.h"
 #include "net/session_io.h"
@@ -276,9 +279,11 @@ class UdpWorker {
 
     polls_.clear();
     polls_.push_back({WorkerWakeFd(Worker::kUdp), POLLIN, 0});
+    const int64_t peerDueIn = p2p_.NextDueIn(now);
     for (UdpSocketState& socket : sockets_) {
       short events = POLLIN;
-      if (!socket.queue.empty() || now - socket.lastAnnounceUs > kAnnounceEveryUs || KeepAliveDue(socket.fd, now)) {
+      if (!socket.queue.empty() || now - socket.lastAnnounceUs > kAnnounceEveryUs || KeepAliveDue(socket.fd, now) ||
+          (peerDueIn == 0 && PeerOnSocket(socket.fd))) {
         events |= POLLOUT;
       }
       polls_.push_back({socket.fd, events, 0});
@@ -287,7 +292,11 @@ class UdpWorker {
       GetClock().SleepMicros(kPassPauseUs);
       return;
     }
-    const int ready = ::poll(polls_.data(), polls_.size(), kPollTimeoutMs);
+    // Shortened to the next due P2P reply, but never to zero: a due reply
+    // whose socket cannot take it must not spin the loop.
+    int timeoutMs = kPollTimeoutMs;
+    if (peerDueIn >= 0) timeoutMs = static_cast<int>(std::clamp<int64_t>(peerDueIn / 1000, 1, kPollTimeoutMs));
+    const int ready = ::poll(polls_.data(), polls_.size(), timeoutMs);
     if (ready <= 0) return;
     // The video reader queued a chunk: the next pass refills the sessions.
     if ((polls_[0].revents & POLLIN) != 0) DrainWorkerWake(Worker::kUdp);
@@ -300,6 +309,10 @@ class UdpWorker {
     if (any) IoPass();
   }
 
+  bool PeerOnSocket(int fd) const {
+    return std::any_of(p2p_.peers().begin(), p2p_.peers().end(), [&](const P2PPeer& p) { return p.socket == fd; });
+  }
+
   bool KeepAliveDue(int fd, int64_t now) const {
     return std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionPtr& s) {
       return s->udpActive.load() != 0 && s->udpSocket.load() == fd && now - s->lastSendUs > kKeepAliveAfterUs;
@@ -310,6 +323,7 @@ class UdpWorker {
     RefreshSessions();
     int64_t now = NowMicros();
     SendKeepAlives(now);
+    SendP2PReplies(now);
     for (int family : {AF_INET, AF_INET6}) {
       for (UdpSocketState& socket : sockets_) {
         if (socket.family != family || stop_.load(std::memory_order_acquire)) continue;
@@ -333,6 +347,42 @@ class UdpWorker {
       ::sendto(socket->fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL, &s->peer.sa, SockAddrLength(s->peer));
       s->lastSendUs = now;
       s->lastActivityUs.store(now);
+    }
+  }
+
+  // Handshake replies due now, sent straight from each peer's socket; then
+  // peers older than 6 s go.
+  void SendP2PReplies(int64_t now) {
+    if (p2p_.peers().empty()) return;
+    P2PContext context;
+    {
+      MutexLock lock(g_settingsMutex);
+      context.remoteEnabled = g_settings.remoteLinkEnabled != 0;
+      context.password = g_settings.password;
+      context.serverName = g_settings.selfName;
+    }
+    std::memcpy(context.serverId.data(), g_cUdpServerID, context.serverId.size());
+    for (const P2PReply& r : p2p_.DueReplies(context, now)) {
+      const UdpSocketState* socket = SocketOf(r.socket);
+      if (socket == nullptr || !socket->writable) continue;
+      if (SendWithRetries(r.socket, r.bytes, r.to)) p2p_.Sent(r.to, now);
+    }
+    p2p_.Expire(now);
+  }
+
+  // A direct send that retries a little: EINTR up to three times, a full
+  // buffer twice after a millisecond. True when the whole datagram went.
+  static bool SendWithRetries(int fd, const std::vector<uint8_t>& bytes, const SockAddr& to) {
+    int interrupted = 0, full = 0;
+    while (true) {
+      const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, &to.sa, SockAddrLength(to));
+      if (n >= 0) return static_cast<size_t>(n) == bytes.size();
+      if (errno == EINTR && ++interrupted <= 3) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && ++full <= 2) {
+        GetClock().SleepMicros(1000);
+        continue;
+      }
+      return false;
     }
   }
 
@@ -480,6 +530,26 @@ class UdpWorker {
         }
         return;
       }
+      case g_iUdp_C2S_P2PHandShake: {
+        P2PHandshake handshake;
+        switch (DecodeP2PHandshake(payload, handshake)) {
+          case HandshakeStatus::kTooShort:
+            std::puts("g_iUdp_C2S_P2PHandShake payload too short ");
+            return;
+          case HandshakeStatus::kMalformed:
+            std::puts("g_iUdp_C2S_P2PHandShake CheckArcStr Error ");
+            return;
+          case HandshakeStatus::kOk:
+            break;
+        }
+        std::string password;
+        {
+          MutexLock lock(g_settingsMutex);
+          password = g_settings.password;
+        }
+        p2p_.OnHandshake(handshake, from, socket.fd, password, NowMicros());
+        return;
+      }
       case g_iUdp_C2S_Close:
         if (payload.empty()) {
           if (ClientSession* s = BoundTo(from); s != nullptr) ResetLocked(*s);
@@ -611,6 +681,7 @@ class UdpWorker {
   std::vector<SockAddr> tcp4_, tcp6_, udp4_, udp6_;
   std::vector<uint8_t> announce_;
   std::vector<AnnounceTarget> targets4_, targets6_;
+  P2PPeers p2p_;
   std::vector<SessionPtr> sessions_;
   std::vector<pollfd> polls_;
   std::vector<int64_t> acks_;
