@@ -17,9 +17,9 @@
 // run their send passes; one poll over the sockets (write-watched while an
 // announce, a queued datagram or a keep-alive is due); then the I/O pass:
 // keep-alives, P2P handshake replies, announces, queue flushes, up to 1024
-// received datagrams per
-// socket, recycling of acknowledged segments, and a 4 ms pause that paces
-// the sending (at most 100 datagrams' worth of cost per socket per pass).
+// received datagrams per socket, recycling of acknowledged segments, and a
+// 4 ms pause that paces the sending (at most 100 datagrams' worth of cost
+// per socket per pass).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
