@@ -14,6 +14,8 @@
 #include "clock.h"
 #include "net/bound_sockets.h"
 #include "net/limits.h"
+#include "net/local_peer.h"
+#include "settings.h"
 
 namespace morvane {
 namespace {
@@ -25,6 +27,11 @@ constexpr size_t kAcceptAddressBytes = 512;
 
 bool SetIntOption(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool RemoteLinkEnabledNow() {
+  MutexLock lock(g_settingsMutex);
+  return g_settings.remoteLinkEnabled != 0;
 }
 
 }  // namespace
@@ -88,6 +95,11 @@ PendingStatus ReceivePending(PendingTcpConnection& p, SessionPtr& bound) {
 
 SessionPtr BindTcpHello(PendingTcpConnection& p, ClientHello hello, std::vector<uint8_t> rest) {
   const int fd = std::exchange(p.fd, -1);
+  // A headset away from home comes in only while the owner allows remote access.
+  if (!IsLocalPeer(p.peer) && !RemoteLinkEnabledNow()) {
+    ::close(fd);
+    return nullptr;
+  }
   MutexLock lock(g_sessionMutex);
   std::vector<SessionPtr>& list = g_sessions.tcp;
   for (const SessionPtr& s : list) {

@@ -37,6 +37,7 @@
 #include "net/address_source.h"
 #include "net/bound_sockets.h"
 #include "net/limits.h"
+#include "net/local_peer.h"
 #include "net/p2p_peers.h"
 #include "net/relay_messages.h"
 #include "net/relay_lists.h"
@@ -59,6 +60,8 @@ constexpr int kFlushBudget = 100;
 constexpr int64_t kPassPauseUs = 4000;
 constexpr int kPollTimeoutMs = 100;
 constexpr int kMaxConsecutiveSendErrors = 10;
+// How recent a remote headset's accepted P2P handshake must be for its hello.
+constexpr int64_t kRemoteHelloAfterHandshakeUs = 60'000'000;
 
 std::atomic<uint64_t> g_sessionCounter{0};
 
@@ -627,6 +630,16 @@ class UdpWorker {
 
   void BindHello(UdpSocketState& socket, ClientHello hello, int64_t sequence, const SockAddr& from) {
     const int64_t now = NowMicros();
+    // A headset away from home binds only while remote access is on and
+    // after its address completed a P2P handshake with the right password.
+    if (!IsLocalPeer(from)) {
+      bool remote;
+      {
+        MutexLock lock(g_settingsMutex);
+        remote = g_settings.remoteLinkEnabled != 0;
+      }
+      if (!remote || !p2p_.Accepted(from, now - kRemoteHelloAfterHandshakeUs)) return;
+    }
     {
       MutexLock lock(g_sessionMutex);
       std::vector<SessionPtr>& list = g_sessions.udp;
