@@ -261,8 +261,9 @@ TEST(ReliableUdpTest, FastRecoveryResendsEarlyAndTimesOutOnTheRoundTrip) {
     if (fast) {
       EXPECT_EQ(DataSequences(queue), std::vector<int64_t>{0});  // resent at once, and only once
       EXPECT_EQ(s.timeout.smoothedRttUs, 1000);
-      // The time-out now starts from the round trip: 20 ms base, level 2.
-      EXPECT_EQ(UdpResendTimeout(s, now + 3000), 40'000);
+      // The time-out now starts from the round trip: the 50 ms floor of the
+      // base, level 2.
+      EXPECT_EQ(UdpResendTimeout(s, now + 3000), 100'000);
     } else {
       EXPECT_TRUE(DataSequences(queue).empty());
       EXPECT_EQ(UdpResendTimeout(s, now + 3000), 2 * kSecond);

@@ -33,7 +33,10 @@ constexpr int kMaxOverdueCount = 100;
 // Fast recovery: the time-out base is this many smoothed round trips, within
 // these bounds; each level adds half the base.
 constexpr int64_t kRttBaseFactor = 4;
-constexpr int64_t kMinRttBaseUs = 20'000;
+// A LAN's round trip is well under a millisecond, but a headset batches its
+// acknowledgements and a busy socket queue delays them: below 50 ms the
+// time-out fires on acknowledgements still on their way.
+constexpr int64_t kMinRttBaseUs = 50'000;
 constexpr int64_t kMaxRttBaseUs = 1'000'000;
 constexpr int64_t kClassicBaseUs = 1'000'000;
 constexpr int64_t kMaxRtoUs = 10'000'000;

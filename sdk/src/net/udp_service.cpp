@@ -18,8 +18,8 @@
 // announce, a queued datagram or a keep-alive is due); then the I/O pass:
 // keep-alives, P2P handshake replies, announces, queue flushes, up to 1024
 // received datagrams per socket, recycling of acknowledged segments, and a
-// 4 ms pause that paces the sending (at most 100 datagrams' worth of cost
-// per socket per pass).
+// pause until 4 ms after the pass began, which paces the sending (at most
+// 100 datagrams' worth of cost per socket per 4 ms).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -266,6 +266,7 @@ class UdpWorker {
   // ---- One pass ---------------------------------------------------------------------------------
 
   void Pass() {
+    passStartUs_ = NowMicros();
     SyncSockets();
     if (const uint64_t v = g_settingsVersion.load(); v != seenSettings_) {
       seenSettings_ = v;
@@ -338,7 +339,10 @@ class UdpWorker {
       }
     }
     for (const SessionPtr& s : sessions_) UdpRecycleAcked(s->rudp);
-    GetClock().SleepMicros(kPassPauseUs);
+    // Paces the sending: a pass that did I/O starts 4 ms after the one
+    // before it (the pause counts the pass's own work, so the rate is the
+    // budget per 4 ms rather than per 4 ms plus the work).
+    GetClock().SleepMicros(passStartUs_ + kPassPauseUs - NowMicros());
   }
 
   void SendKeepAlives(int64_t now) {
@@ -688,6 +692,7 @@ class UdpWorker {
   }
 
   const std::atomic<bool>& stop_;
+  int64_t passStartUs_ = 0;
   uint64_t seenGeneration_ = 0;
   uint64_t seenSettings_ = 0;
   std::vector<UdpSocketState> sockets_;
