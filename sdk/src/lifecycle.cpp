@@ -30,10 +30,10 @@ std::vector<std::string> g_extensionList;
 
 namespace {
 
-constexpr const char* kExtensions[] = {"srt",  "ass", "ssa", "sup",  "rm",   "ts",   "iso", "3gp",
-                                       "avi",  "asf", "f4v", "flv",  "m2ts", "ssif", "m3u8", "m3u",
-                                       "m4v",  "mkv", "mk3d", "mp4", "mpeg", "mpg",  "mov", "mts",
-                                       "ogv",  "rmvb", "vob", "webm", "wmv", "wtv",  "divx", "dvr-ms"};
+constexpr const char* kExtensions[] = {"srt", "ass",  "ssa",  "sup",  "rm",   "ts",   "iso",  "3gp",
+                                       "avi", "asf",  "f4v",  "flv",  "m2ts", "ssif", "m3u8", "m3u",
+                                       "m4v", "mkv",  "mk3d", "mp4",  "mpeg", "mpg",  "mov",  "mts",
+                                       "ogv", "rmvb", "vob",  "webm", "wmv",  "wtv",  "divx", "dvr-ms"};
 
 bool CaseLess(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
 
@@ -146,8 +146,7 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
 
 using namespace morvane;
 
-bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password,
-                 bool deletable) {
+bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password, bool deletable) {
   try {
     return InitMorvaneImpl(tcpPort, udpPort, clientPort, selfName, password, deletable);
   } catch (...) {
@@ -174,8 +173,8 @@ bool InitMorvane(int tcpPort, int udpPort, int clientPort) {
   return InitMorvane(tcpPort, udpPort, clientPort, "", false);
 }
 
-bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password,
-                 bool deletable, int relayTcpPort, int relayUdpPort, int relayProbeBasePort) {
+bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password, bool deletable,
+                 int relayTcpPort, int relayUdpPort, int relayProbeBasePort) {
   g_netParams.relayTcpPort.store(relayTcpPort);
   g_netParams.relayUdpPort.store(relayUdpPort);
   g_netParams.relayProbeBasePort.store(relayProbeBasePort);

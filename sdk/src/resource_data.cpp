@@ -88,8 +88,7 @@ void PublishResourceFrames(ResourceListFrames frames) {
     const SharedBytes& old = g_resourceListFrames.plain;
     // Compared by bytes: a changed list of the same length must reach the
     // headsets too.
-    changed = (old == nullptr) != (frames.plain == nullptr) ||
-              (old != nullptr && *old != *frames.plain);
+    changed = (old == nullptr) != (frames.plain == nullptr) || (old != nullptr && *old != *frames.plain);
     std::swap(g_resourceListFrames, frames);
   }
   // Outside the resource-list mutex so the two are never nested; a sender

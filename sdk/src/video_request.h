@@ -33,9 +33,9 @@ namespace morvane {
 struct ChunkBuffer {
   ChunkBuffer() : bytes(new uint8_t[kVideoChunkHeaderBytes + kVideoChunkMaxData]) {}
   std::unique_ptr<uint8_t[]> bytes;
-  int64_t offset = 0;       // file offset of the data
-  int32_t dataLength = 0;   // bytes of data
-  uint64_t seekEpoch = 0;   // the request's seek epoch when it was read
+  int64_t offset = 0;      // file offset of the data
+  int32_t dataLength = 0;  // bytes of data
+  uint64_t seekEpoch = 0;  // the request's seek epoch when it was read
   size_t MessageLength() const { return kVideoChunkHeaderBytes + static_cast<size_t>(dataLength); }
   uint8_t* Data() { return bytes.get() + kVideoChunkHeaderBytes; }
 };

@@ -105,9 +105,8 @@ uint64_t VideoWorkCounter() {
 
 void WaitForVideoWork(uint64_t seen, int64_t timeoutUs, const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> lock(g_workMutex);
-  g_workChanged.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] {
-    return g_workCounter != seen || stop.load(std::memory_order_acquire);
-  });
+  g_workChanged.wait_for(lock, std::chrono::microseconds(timeoutUs),
+                         [&] { return g_workCounter != seen || stop.load(std::memory_order_acquire); });
 }
 
 // ---- Requests ------------------------------------------------------------------------------
@@ -198,8 +197,7 @@ bool ReadAhead(VideoReadRequest& r, ClientSession& session) {
       DropQueued(r, &session);
       r.seekPending = false;
     }
-    if (r.outgoing.size() >= kMaxQueuedChunksPerRequest ||
-        session.queuedChunks.load() >= kMaxQueuedChunksPerSession) {
+    if (r.outgoing.size() >= kMaxQueuedChunksPerRequest || session.queuedChunks.load() >= kMaxQueuedChunksPerSession) {
       return false;
     }
     if (r.readPosition < 0 || r.readPosition >= r.fileSize || r.readPosition >= r.windowEnd) return false;

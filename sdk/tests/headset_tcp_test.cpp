@@ -64,7 +64,9 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void Send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  void Send(const Bytes& b) {
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
   void Hello(const std::string& guid, bool tagged = false, int32_t tag = 1, uint32_t key = 1) {
     Send(EncodeTcpHello({.guid = guid, .name = "Quest 3", .tagged = tagged, .initTag = tag, .sessionKey = key}));
   }
@@ -188,7 +190,6 @@ class HeadsetTcpTest : public testing::RunningSdk {
     }
     return nullptr;
   }
-
 };
 
 TEST_F(HeadsetTcpTest, AFileArrivesInWholeChunksInOrder) {
@@ -303,9 +304,7 @@ TEST_F(HeadsetTcpTest, BrokenPeersAreDropped) {
 TEST_F(HeadsetTcpTest, IdleConnectionsFromOneHostLockNobodyElseOut) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>("10.77.0.1"));
-  auto stillOpen = [&] {
-    return std::count_if(idle.begin(), idle.end(), [](auto& c) { return !c->ClosedNow(); });
-  };
+  auto stillOpen = [&] { return std::count_if(idle.begin(), idle.end(), [](auto& c) { return !c->ClosedNow(); }); };
   EXPECT_TRUE(PollFor([&] { return stillOpen() <= static_cast<long>(kMaxPendingPerAddress); }));
 
   RawClient other("10.77.0.2");

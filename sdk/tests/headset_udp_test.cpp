@@ -67,8 +67,8 @@ class UdpHeadset {
     ::sendto(fd_, frame.data(), frame.size(), 0, &server_.sa, SockAddrLength(server_));
   }
   void Hello(const std::string& guid, int32_t tag = 1, uint32_t key = 1, int64_t sequence = 0) {
-    SendFrame(BuildClientData(sequence, EncodeTcpHello({.guid = guid, .name = "Quest", .tagged = true,
-                                                         .initTag = tag, .sessionKey = key})));
+    SendFrame(BuildClientData(
+        sequence, EncodeTcpHello({.guid = guid, .name = "Quest", .tagged = true, .initTag = tag, .sessionKey = key})));
     next_ = sequence + 1;
   }
   // One request as the next segment of the client stream.
@@ -104,7 +104,7 @@ class UdpHeadset {
   // Whole server messages (response code and fields); compressed lists
   // are inflated.
   std::vector<Bytes> messages;
-  std::vector<Datagram> others;  // datagrams other than data segments
+  std::vector<Datagram> others;     // datagrams other than data segments
   std::map<int64_t, int> dataSeen;  // sequence -> times received
   bool acknowledge = true;
   std::set<int64_t> dropOnce;  // sequences to ignore the first time

@@ -60,8 +60,8 @@ TEST_F(LifecycleTest, InitCreatesIdentityAndPerAddressSockets) {
   EXPECT_EQ(g_extensionList.front(), "3gp");
   {
     MutexLock lock(g_socketMutex);
-    EXPECT_EQ(Endpoints(g_sockets.tcp4), (std::vector<std::string>{"10.77.0.1:20330", "10.77.0.2:20330",
-                                                                   "169.254.10.1:20330"}));
+    EXPECT_EQ(Endpoints(g_sockets.tcp4),
+              (std::vector<std::string>{"10.77.0.1:20330", "10.77.0.2:20330", "169.254.10.1:20330"}));
     EXPECT_EQ(Endpoints(g_sockets.udp6), (std::vector<std::string>{"fd77::1:20331"}));
   }
   {

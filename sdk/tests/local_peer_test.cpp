@@ -20,10 +20,12 @@ TEST(LocalPeerTest, HomeAddressesAndTheHostsOwnPrefixes) {
   office.netmask = Parse("255.255.255.0");
   const std::vector<InterfacePrefix> prefixes{office};
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},       {"10.1.2.3", true},         {"172.16.0.1", true},    {"172.31.255.1", true},
-      {"172.32.0.1", false},     {"192.168.1.20", true},     {"169.254.7.7", true},   {"203.0.113.99", true},
-      {"203.0.114.1", false},    {"8.8.8.8", false},         {"::1", true},           {"fe80::1", true},
-      {"fd12::5", true},         {"2001:db8::1", false},     {"::ffff:10.0.0.1", true}, {"::ffff:8.8.4.4", false},
+      {"127.0.0.1", true},       {"10.1.2.3", true},     {"172.16.0.1", true},
+      {"172.31.255.1", true},    {"172.32.0.1", false},  {"192.168.1.20", true},
+      {"169.254.7.7", true},     {"203.0.113.99", true}, {"203.0.114.1", false},
+      {"8.8.8.8", false},        {"::1", true},          {"fe80::1", true},
+      {"fd12::5", true},         {"2001:db8::1", false}, {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.4.4", false},
   };
   for (const auto& [text, local] : cases) EXPECT_EQ(IsLocalPeer(Parse(text), prefixes), local) << text;
 }

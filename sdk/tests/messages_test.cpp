@@ -19,7 +19,8 @@ Bytes Hex(const std::string& text) {
   for (char c : text) {
     if (c != ' ') digits += c;
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -30,8 +31,7 @@ TEST(MessagesTest, RequestFramesMatchTheirLayouts) {
     std::string hex;
   };
   const Case cases[] = {
-      {"close", EncodeCloseVideo({.handle = 0x0102030405060708}),
-       "aae65907 0c000000 d7e3c924 0807060504030201"},
+      {"close", EncodeCloseVideo({.handle = 0x0102030405060708}), "aae65907 0c000000 d7e3c924 0807060504030201"},
       {"open", EncodeOpenVideo({.handle = 7, .fileId = 3, .largeBuffer = 1, .chunkSize = 0x100000}),
        "aae65907 18000000 1e6185e1 0700000000000000 03000000 01000000 00001000"},
       {"seek", EncodeSeekVideo({.handle = -1, .mode = 1, .position = 0x100000, .end = 0xb00000}),

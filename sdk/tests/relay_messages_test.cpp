@@ -45,8 +45,9 @@ TEST(RelayMessagesTest, WrappingSplitsTheFrameBetweenNoiseWords) {
 TEST(RelayMessagesTest, UnwrappingRefusesWhatIsNotARelayFrame) {
   Bytes out{9};
   const Bytes lan = BuildFrame(g_iUdp_C2S_Probe, {});
-  EXPECT_FALSE(UnwrapRelayDatagram(WrapRelayDatagram(lan, kRelayReceiveKey), kRelayReceiveKey, out));  // not a relay code
-  EXPECT_FALSE(UnwrapRelayDatagram(lan, kRelayReceiveKey, out));                                      // too short
+  EXPECT_FALSE(
+      UnwrapRelayDatagram(WrapRelayDatagram(lan, kRelayReceiveKey), kRelayReceiveKey, out));  // not a relay code
+  EXPECT_FALSE(UnwrapRelayDatagram(lan, kRelayReceiveKey, out));                              // too short
   Bytes frame = BuildFrame(g_iUdp_R2S_ProbeOnce, Bytes{1, 2, 3});
   Bytes wrapped = WrapRelayDatagram(frame, kRelayReceiveKey);
   wrapped.push_back(0);  // one byte too many: the length no longer fits

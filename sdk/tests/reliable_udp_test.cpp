@@ -312,7 +312,8 @@ TEST(UdpMessagesTest, ClientDatagramsAndHelloShape) {
   EXPECT_FALSE(DecodeClientAck(lying, acks));
 
   ClientHello h;
-  std::vector<uint8_t> hello = EncodeTcpHello({.guid = "g", .name = "n", .tagged = true, .initTag = 2, .sessionKey = 9});
+  std::vector<uint8_t> hello =
+      EncodeTcpHello({.guid = "g", .name = "n", .tagged = true, .initTag = 2, .sessionKey = 9});
   EXPECT_TRUE(ParseUdpHello(hello, h));
   EXPECT_EQ(h.initTag, 2);
   hello.push_back(0);

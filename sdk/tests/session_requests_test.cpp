@@ -183,7 +183,8 @@ TEST_F(SessionRequestsTest, RemoteAccessFromAHeadset) {
     SetRemoteLinkEnabled(false);
     SetModifiableFromVR(c.modifiable);
     SessionPtr s = MakeSession();
-    ASSERT_TRUE(Feed(*s, EncodeSetRemoteAccess({.currentPassword = c.current, .newPassword = c.next, .enable = c.enable})));
+    ASSERT_TRUE(
+        Feed(*s, EncodeSetRemoteAccess({.currentPassword = c.current, .newPassword = c.next, .enable = c.enable})));
     char buf[64];
     GetPassword(buf, sizeof buf);
     EXPECT_EQ(std::string(buf), c.password) << c.name;
@@ -389,7 +390,8 @@ class HelloBindTest : public ::testing::Test {
   }
   static size_t Live() {
     MutexLock lock(g_sessionMutex);
-    return std::count_if(g_sessions.tcp.begin(), g_sessions.tcp.end(), [](const SessionPtr& s) { return s->IsConnected(); });
+    return std::count_if(g_sessions.tcp.begin(), g_sessions.tcp.end(),
+                         [](const SessionPtr& s) { return s->IsConnected(); });
   }
 };
 

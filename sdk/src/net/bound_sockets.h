@@ -21,7 +21,7 @@ inline constexpr int kSendBufferSizes[] = {2097152, 1048576, 524288, 262144};
 
 struct BoundSocket {
   int fd = -1;
-  int stale = 0;  // 1 while a rebuild has not confirmed the address
+  int stale = 0;                     // 1 while a rebuild has not confirmed the address
   int64_t lastAnnounceUs = 0;        // UDP lists only
   int64_t lastRelayKeepAliveUs = 0;  // UDP lists only
   SockAddr addr{};                   // the bound address

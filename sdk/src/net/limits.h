@@ -49,10 +49,10 @@ inline constexpr size_t kMinPooledChunksForReuse = 10;
 inline constexpr size_t kMaxPooledChunks = 64;
 
 // ---- TCP session I/O -------------------------------------------------------------
-inline constexpr size_t kTcpReceiveBytes = 4096;         // one recv per readable socket
-inline constexpr size_t kTcpSendPieceBytes = 131072;     // one send call
-inline constexpr size_t kTcpSendPassBytes = 1048576;     // per session per pass
-inline constexpr size_t kTcpRefillBelowBytes = 131072;   // refill when less is waiting
+inline constexpr size_t kTcpReceiveBytes = 4096;        // one recv per readable socket
+inline constexpr size_t kTcpSendPieceBytes = 131072;    // one send call
+inline constexpr size_t kTcpSendPassBytes = 1048576;    // per session per pass
+inline constexpr size_t kTcpRefillBelowBytes = 131072;  // refill when less is waiting
 // The client stream buffer of one session: a frame may announce up to
 // 0x2000000 bytes, so this is the largest complete frame plus a read.
 inline constexpr size_t kMaxReceivedStreamBytes = 0x2000000 + 8 + kTcpReceiveBytes;

@@ -104,9 +104,9 @@ struct ClientHello {
 };
 
 enum class HelloStatus {
-  kNeedMore,   // not enough bytes yet
-  kNotHello,   // the first four bytes are not the hello code: drop the peer
-  kComplete,   // `out` is filled
+  kNeedMore,  // not enough bytes yet
+  kNotHello,  // the first four bytes are not the hello code: drop the peer
+  kComplete,  // `out` is filled
 };
 
 // Parses a hello at the start of `bytes` (call once more than 4 bytes are
@@ -125,8 +125,8 @@ inline constexpr size_t kStreamFrameHeaderBytes = 8;
 enum class StreamFrameStatus { kNeedMore, kComplete, kInvalid };
 
 struct StreamFrame {
-  uint32_t length = 0;                // payload bytes
-  std::span<const uint8_t> payload;   // valid while the input is
+  uint32_t length = 0;               // payload bytes
+  std::span<const uint8_t> payload;  // valid while the input is
 };
 
 // Wrong code or a length above kMaxStreamFrameLength: kInvalid, decided as

@@ -94,7 +94,8 @@ std::vector<P2PReply> P2PPeers::DueReplies(const P2PContext& c, int64_t now) {
       result = kP2PPasswordWrong;
     }
     if (result == kP2PAccepted && p.state > 0) {
-      auto a = std::find_if(accepted_.begin(), accepted_.end(), [&](const Accept& x) { return SameEndpoint(x.addr, p.addr); });
+      auto a = std::find_if(accepted_.begin(), accepted_.end(),
+                            [&](const Accept& x) { return SameEndpoint(x.addr, p.addr); });
       if (a != accepted_.end()) {
         a->atUs = now;
       } else if (accepted_.size() < kMaxRemembered) {
@@ -118,9 +119,8 @@ void P2PPeers::Sent(const SockAddr& to, int64_t now) {
 
 void P2PPeers::Expire(int64_t now) {
   std::erase_if(peers_, [&](const P2PPeer& p) { return now - p.createdUs > kPeerLifetimeUs; });
-  std::erase_if(guessers_, [&](const Guesser& g) {
-    return now >= g.silentUntilUs && now - g.lastUs > kWrongPasswordSilenceUs;
-  });
+  std::erase_if(guessers_,
+                [&](const Guesser& g) { return now >= g.silentUntilUs && now - g.lastUs > kWrongPasswordSilenceUs; });
   std::erase_if(accepted_, [&](const Accept& a) { return now - a.atUs > kAcceptMemoryUs; });
 }
 

@@ -11,8 +11,8 @@
 namespace morvane {
 namespace {
 
-constexpr uint32_t kRelayCodes[] = {g_iUdp_R2S_RegisterOk, g_iUdp_R2S_ProbeOnce,     g_iUdp_R2S_RegisterFail,
-                                    g_iUdp_R2S_AssignId,   g_iUdp_R2S_AssignIdAlt,  g_iUdp_R2S_PeerAddress,
+constexpr uint32_t kRelayCodes[] = {g_iUdp_R2S_RegisterOk, g_iUdp_R2S_ProbeOnce,   g_iUdp_R2S_RegisterFail,
+                                    g_iUdp_R2S_AssignId,   g_iUdp_R2S_AssignIdAlt, g_iUdp_R2S_PeerAddress,
                                     g_iUdp_R2S_IdRejected, g_iUdp_R2S_Reserved};
 constexpr uint32_t kGoldenStep = 0x9E3779B9;
 constexpr int32_t kFamilyFlagIPv4 = 0;
@@ -49,7 +49,9 @@ void PutNoise(std::vector<uint8_t>& out) {
 
 }  // namespace
 
-bool IsRelayCode(uint32_t code) { return std::find(std::begin(kRelayCodes), std::end(kRelayCodes), code) != std::end(kRelayCodes); }
+bool IsRelayCode(uint32_t code) {
+  return std::find(std::begin(kRelayCodes), std::end(kRelayCodes), code) != std::end(kRelayCodes);
+}
 
 uint32_t NextRelayNoise() {
   thread_local uint32_t counter = [] {
@@ -180,7 +182,8 @@ bool DecodeRelayTargets(std::span<const uint8_t> payload, RelayTargets& out) {
   for (int family : {AF_INET, AF_INET6}) {
     int32_t n = 0;
     const size_t entry = family == AF_INET ? 6 : 18;
-    if (!in.I32(n) || n < 0 || n > kMaxRelayListEntries || in.remaining() < static_cast<size_t>(n) * entry) return false;
+    if (!in.I32(n) || n < 0 || n > kMaxRelayListEntries || in.remaining() < static_cast<size_t>(n) * entry)
+      return false;
     for (int32_t i = 0; i < n; ++i) {
       SockAddr a{};
       a.sa.sa_family = static_cast<sa_family_t>(family);

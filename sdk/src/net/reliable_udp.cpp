@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/limits.h"
@@ -83,11 +83,16 @@ void SetUdpFastRecoveryForTesting(bool on) { g_fastRecovery.store(on ? 1 : 0, st
 
 const char* UdpSendStateName(int32_t state) {
   switch (state) {
-    case UdpSendState_NotSend: return "UdpSendState_NotSend";
-    case UdpSendState_WaitSend: return "UdpSendState_WaitSend";
-    case UdpSendState_SendNoAck: return "UdpSendState_SendNoAck";
-    case UdpSendState_AckConfirm: return "UdpSendState_AckConfirm";
-    default: return "Unknown";
+    case UdpSendState_NotSend:
+      return "UdpSendState_NotSend";
+    case UdpSendState_WaitSend:
+      return "UdpSendState_WaitSend";
+    case UdpSendState_SendNoAck:
+      return "UdpSendState_SendNoAck";
+    case UdpSendState_AckConfirm:
+      return "UdpSendState_AckConfirm";
+    default:
+      return "Unknown";
   }
 }
 

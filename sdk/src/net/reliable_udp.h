@@ -38,7 +38,7 @@ struct UdpSegment {
   int32_t messageLength = 0;
   int32_t length = 0;  // 1 to 1024
   int32_t sendCount = 0;
-  int32_t lossMark = 0;  // 0 not counted, 1 counted as sent, 2 counted as lost or excluded
+  int32_t lossMark = 0;     // 0 not counted, 1 counted as sent, 2 counted as lost or excluded
   bool fastResent = false;  // already resent because later segments arrived
   uint8_t data[kUdpSegmentDataBytes];
 };
@@ -73,14 +73,14 @@ struct ReliableUdpState {
   int64_t nextSequence = 0;
   int64_t nextMessage = 0;
   int32_t notSent = 0;
-  int32_t errorCount = 0;  // consecutive send errors
+  int32_t errorCount = 0;         // consecutive send errors
   bool peerAcknowledged = false;  // a first acknowledgement arrived
   // Receive side.
-  std::vector<int64_t> ackList;        // sequences to acknowledge, in arrival order
-  std::deque<ReorderEntry> reorder;    // sorted by sequence
+  std::vector<int64_t> ackList;      // sequences to acknowledge, in arrival order
+  std::deque<ReorderEntry> reorder;  // sorted by sequence
   int64_t nextExpected = 0;
-  std::vector<uint64_t> seenBitmap;    // duplicate bitmap
-  int64_t bitmapBase = 0;              // word index of seenBitmap[0]
+  std::vector<uint64_t> seenBitmap;  // duplicate bitmap
+  int64_t bitmapBase = 0;            // word index of seenBitmap[0]
   RateController rate;
   TimeoutController timeout;
 

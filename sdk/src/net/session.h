@@ -82,7 +82,7 @@ struct ClientSession {
   ClientSession& operator=(const ClientSession&) = delete;
 
   // ---- Written under g_sessionMutex ---------------------------------------------
-  std::string guid;     // from the hello; empty once reset
+  std::string guid;  // from the hello; empty once reset
   std::string name;
   std::string address;  // peer address text, numeric form
   int32_t ipv6 = 0;

@@ -158,13 +158,26 @@ void HandleRequest(ClientSession& session, std::span<const uint8_t> payload) {
   uint32_t code = 0;
   if (!in.U32(code)) return;
   switch (code) {
-    case g_iReq_CloseVideo: HandleCloseVideo(session, in); break;
-    case g_iReq_SetRemoteAccess: HandleSetRemoteAccess(in); break;
-    case g_iReq_DeleteResources: HandleDeleteResources(in); break;
-    case g_iReq_DeleteFiles: HandleDeleteFiles(in); break;
-    case g_iReq_OpenVideo: HandleOpenVideo(session, in); break;
-    case g_iReq_SeekVideo: HandleSeekVideo(session, in); break;
-    default: break;  // other codes are skipped
+    case g_iReq_CloseVideo:
+      HandleCloseVideo(session, in);
+      break;
+    case g_iReq_SetRemoteAccess:
+      HandleSetRemoteAccess(in);
+      break;
+    case g_iReq_DeleteResources:
+      HandleDeleteResources(in);
+      break;
+    case g_iReq_DeleteFiles:
+      HandleDeleteFiles(in);
+      break;
+    case g_iReq_OpenVideo:
+      HandleOpenVideo(session, in);
+      break;
+    case g_iReq_SeekVideo:
+      HandleSeekVideo(session, in);
+      break;
+    default:
+      break;  // other codes are skipped
   }
 }
 

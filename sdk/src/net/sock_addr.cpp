@@ -29,9 +29,7 @@ socklen_t SockAddrLength(const SockAddr& a) {
   return a.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-int SockAddrPort(const SockAddr& a) {
-  return ntohs(a.sa.sa_family == AF_INET6 ? a.v6.sin6_port : a.v4.sin_port);
-}
+int SockAddrPort(const SockAddr& a) { return ntohs(a.sa.sa_family == AF_INET6 ? a.v6.sin6_port : a.v4.sin_port); }
 
 bool SameEndpoint(const SockAddr& a, const SockAddr& b) {
   if (a.sa.sa_family != b.sa.sa_family) return false;

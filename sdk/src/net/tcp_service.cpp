@@ -211,7 +211,8 @@ class TcpWorker {
       if (p.fd == -1 || polls_[pendingAt + i].fd != p.fd || !Ready(polls_[pendingAt + i])) continue;
       SessionPtr bound;
       switch (ReceivePending(p, bound)) {
-        case PendingStatus::kWaiting: break;
+        case PendingStatus::kWaiting:
+          break;
         case PendingStatus::kDrop:
           ::close(p.fd);
           p.fd = -1;

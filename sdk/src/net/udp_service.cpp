@@ -39,8 +39,8 @@
 #include "net/limits.h"
 #include "net/local_peer.h"
 #include "net/p2p_peers.h"
-#include "net/relay_messages.h"
 #include "net/relay_lists.h"
+#include "net/relay_messages.h"
 #include "net/self_ip.h"
 #include "net/session_io.h"
 #include "net/udp_messages.h"
@@ -85,7 +85,6 @@ struct AnnounceTarget {
   std::deque<int64_t> sent;
   std::deque<int64_t> received;
 };
-
 
 bool IsFatalSendError(int e) {
   return e == EINVAL || e == ENOTSOCK || e == EMSGSIZE || e == EAFNOSUPPORT || e == EADDRNOTAVAIL || e == ENETDOWN;
@@ -190,7 +189,8 @@ class UdpWorker {
 
   AnnounceTarget* FindTarget(const SockAddr& from) {
     auto& list = TargetsOf(from.sa.sa_family);
-    auto it = std::find_if(list.begin(), list.end(), [&](const AnnounceTarget& t) { return SameEndpoint(t.addr, from); });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const AnnounceTarget& t) { return SameEndpoint(t.addr, from); });
     return it == list.end() ? nullptr : &*it;
   }
 
@@ -211,7 +211,8 @@ class UdpWorker {
         while (!t.sent.empty() && now - t.sent.front() > kTargetMemoryUs) t.sent.pop_front();
         while (!t.received.empty() && now - t.received.front() > kTargetMemoryUs) t.received.pop_front();
       }
-      std::erase_if(*list, [](const AnnounceTarget& t) { return t.received.empty() && t.sent.size() > kTargetMaxUnanswered; });
+      std::erase_if(*list,
+                    [](const AnnounceTarget& t) { return t.received.empty() && t.sent.size() > kTargetMaxUnanswered; });
     }
   }
 
@@ -436,7 +437,8 @@ class UdpWorker {
       } else {
         s = BoundTo(d.to);
       }
-      const ssize_t sent = ::sendto(socket.fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, &d.to.sa, SockAddrLength(d.to));
+      const ssize_t sent =
+          ::sendto(socket.fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, &d.to.sa, SockAddrLength(d.to));
       if (sent < 0) {
         const int e = errno;
         if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) break;
@@ -666,9 +668,8 @@ class UdpWorker {
         ResetSession(*s);
       }
       RetireResetSessions(list);
-      const size_t fromHost = static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const SessionPtr& s) {
-        return s->IsConnected() && SameHost(s->peer, from);
-      }));
+      const size_t fromHost = static_cast<size_t>(std::count_if(
+          list.begin(), list.end(), [&](const SessionPtr& s) { return s->IsConnected() && SameHost(s->peer, from); }));
       if (list.size() >= kMaxUdpSessions || fromHost >= kMaxUdpSessionsPerAddress) return;
 
       auto s = std::make_shared<ClientSession>();
