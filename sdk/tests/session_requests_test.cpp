@@ -2,6 +2,7 @@
 // pair, fed client stream bytes, with what it queues read back from its
 // output. Covers the request handlers, the chunk selection of Refill, the
 // output queue and hello binding.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,12 +370,14 @@ class HelloBindTest : public ::testing::Test {
     DestroyAllSessions();
   }
   // Binds a hello on a fresh socket; returns the socket's peer end.
-  static int Bind(const std::string& guid, bool tagged, int32_t tag, uint32_t key, Bytes rest = {}) {
+  static int Bind(const std::string& guid, bool tagged, int32_t tag, uint32_t key, Bytes rest = {},
+                  uint32_t peer = 0x0a000007) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     PendingTcpConnection p;
     p.fd = fds[0];
-    p.peerText = "10.0.0.7";
+    p.peer = MakeSockAddr4(in_addr{htonl(peer)}, 40000);  // by default a LAN address
+    p.peerText = AddressText(p.peer);
     ClientHello hello{.guid = guid, .name = "Quest", .tagged = tagged};
     if (tagged) {
       hello.initTag = tag;
@@ -423,6 +426,22 @@ TEST_F(HelloBindTest, DuplicatesAreRefusedAndNewerHellosReplace) {
   // Reset records are dropped when the next one is appended.
   MutexLock lock(g_sessionMutex);
   EXPECT_EQ(g_sessions.tcp.size(), 1u);
+}
+
+TEST_F(HelloBindTest, HeadsetsAwayFromHomeNeedRemoteAccess) {
+  constexpr uint32_t kInternet = 0xc6336407;  // 198.51.100.7
+  SetPassword("Str0ng-pass");
+  SetRemoteLinkEnabled(false);
+  const int refused = Bind("far", true, 1, 1, {}, kInternet);
+  EXPECT_FALSE(Open(refused));
+  const int home = Bind("near", true, 1, 1);
+  EXPECT_TRUE(Open(home));
+  ASSERT_TRUE(SetRemoteLinkEnabled(true));
+  const int allowed = Bind("far", true, 2, 1, {}, kInternet);
+  EXPECT_TRUE(Open(allowed));
+  for (int fd : {refused, home, allowed}) ::close(fd);
+  SetRemoteLinkEnabled(false);
+  SetPassword("");
 }
 
 TEST_F(HelloBindTest, ABanFollowsTheDeviceUntilLifted) {
