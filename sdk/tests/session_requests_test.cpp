@@ -228,6 +228,22 @@ TEST_F(SessionRequestsTest, OpensReplaceByHandleAndAreCapped) {
   EXPECT_EQ(Bytes(failures.end() - 36, failures.end()), BuildOpenFailedMessage(10 + kMaxVideoRequestsPerSession - 1));
 }
 
+TEST_F(SessionRequestsTest, AFailureNotSentYetSurvivesTheNextOpen) {
+  Share();
+  SessionPtr s = MakeSession();
+  ASSERT_TRUE(Feed(*s, EncodeOpenVideo({.handle = 1, .fileId = 987654})));
+  {
+    // The reader found nothing to open: the request is closed, its failure
+    // message waits for the sender.
+    VideoRequestPtr r = Requests(*s).at(0);
+    r->state.store(kVideoStateClosed);
+    MutexLock lock(r->mutex);
+    r->openFailed = true;
+  }
+  ASSERT_TRUE(Feed(*s, EncodeOpenVideo({.handle = 2, .fileId = inside_})));  // retires the closed one
+  EXPECT_EQ(Output(*s), BuildOpenFailedMessage(1));
+}
+
 TEST_F(SessionRequestsTest, SeekMovesTheWindowWithTheTarget) {
   Share();
   SessionPtr s = MakeSession();

@@ -159,7 +159,8 @@ class UdpHeadsetProcess : public HeadsetProcess {
 // ---- The announce ------------------------------------------------------------------------------
 
 // The fields every announce of this server must carry, whatever the password.
-void expect_lan_fields(const mh::ServerAnnounce& a, const std::set<std::string>& udp, const std::set<std::string>& tcp) {
+void expect_lan_fields(const mh::ServerAnnounce& a, const std::set<std::string>& udp,
+                       const std::set<std::string>& tcp) {
   EXPECT_EQ(a.name, "Attic NAS");
   EXPECT_EQ(endpoint_texts(a.udp), udp);
   EXPECT_EQ(endpoint_texts(a.tcp), tcp);
@@ -224,8 +225,7 @@ TEST_F(UdpHeadsetProcess, AcrossAVethPairTheHeadsetNamespaceHearsTheAnnounceAndP
   ASSERT_TRUE(listener && listener->ok()) << (listener ? listener->error() : "no listener");
   mh::HeardAnnounce heard;
   ASSERT_TRUE(await_announce(
-      listener->value(),
-      [](const mh::HeardAnnounce& h) { return mh::check_password(h.announce, "Pa55-word!").both(); },
+      listener->value(), [](const mh::HeardAnnounce& h) { return mh::check_password(h.announce, "Pa55-word!").both(); },
       [](const mh::HeardAnnounce& h) { EXPECT_EQ(h.announce.password_text.find("Pa55-word!"), std::string::npos); },
       &heard));
   EXPECT_EQ(heard.from, "10.88.0.1:20331");
@@ -239,8 +239,10 @@ TEST_F(UdpHeadsetProcess, AcrossAVethPairTheHeadsetNamespaceHearsTheAnnounceAndP
     SCOPED_TRACE("loss per mille " + std::to_string(permille));
     ASSERT_TRUE(lab.loss(permille));
     mh::Client client = lab.inside([&] {
-      return std::optional(udp_headset("veth-" + std::to_string(permille), mh::SessionTag{1, 9}, {}, "10.88.0.1"));
-    }).value();
+                             return std::optional(udp_headset("veth-" + std::to_string(permille), mh::SessionTag{1, 9},
+                                                              {}, "10.88.0.1"));
+                           })
+                            .value();
     ASSERT_TRUE(await_list(client, [&](const mh::ResourceList& l) { return folder_at(l, clips) != nullptr; }));
     mh::Player player(client, 1, ids.at("Clip.mp4"), static_cast<std::int64_t>(clip.size()), 4 * kMiB);
     ASSERT_TRUE(ok(player.open(false)));
@@ -327,7 +329,8 @@ TEST_F(UdpHeadsetProcess, ASessionDeliversTheListAndWholeVideosByteExactAlsoWhen
     options.drop_seed = 7;
     mh::Client client = udp_headset(std::string("udp-") + c.name, mh::SessionTag{2, 11}, options);
     mh::ResourceList list;
-    ASSERT_TRUE(await_list(client, [&](const mh::ResourceList& l) { return folder_at(l, clips) != nullptr; }, &list));
+    ASSERT_TRUE(await_list(
+        client, [&](const mh::ResourceList& l) { return folder_at(l, clips) != nullptr; }, &list));
     EXPECT_TRUE(client.last_event_compressed());
     EXPECT_EQ(id_of(list, clips / "Clip.mp4"), ids.at("Clip.mp4"));
     EXPECT_NE(node_at(list, clips / "Small.mkv"), nullptr);
@@ -449,11 +452,11 @@ TEST_F(UdpHeadsetProcess, ASessionThatNeverAcknowledgesGetsFewSegmentsAndIsReset
   for (const auto until = Clock::now() + 4s; Clock::now() < until;) spoofed.pump(50ms);
   EXPECT_GE(spoofed.data_seen.size(), 1u);
   EXPECT_LE(spoofed.data_seen.size(), 16u) << "segments before the first acknowledgement";
-  EXPECT_GT(std::count_if(spoofed.data_seen.begin(), spoofed.data_seen.end(), [](auto& s) { return s.second > 1; }),
-            0)
+  EXPECT_GT(std::count_if(spoofed.data_seen.begin(), spoofed.data_seen.end(), [](auto& s) { return s.second > 1; }), 0)
       << "nothing was sent again";
   // Gone from the devices after 20 s without an acknowledgement.
-  EXPECT_TRUE(devices_become(port_, [](const json& d) { return count_guid(d, "spoofed") == 0; }, 45s));
+  EXPECT_TRUE(devices_become(
+      port_, [](const json& d) { return count_guid(d, "spoofed") == 0; }, 45s));
   EXPECT_GE(Clock::now() - start, 19s);
   EXPECT_LE(spoofed.data_seen.size(), 16u);
   shut_down();

@@ -1,5 +1,6 @@
 // The client stream parser and the request handlers.
 #include <algorithm>
+#include <utility>
 
 #include "file_delete.h"
 #include "file_ids.h"
@@ -92,12 +93,19 @@ void RetireRequests(ClientSession& session, int64_t handle) MORVANE_REQUIRES(ses
       ++it;
       continue;
     }
+    bool failed;
     {
       MutexLock lock(r.mutex);
       session.queuedChunks.fetch_sub(r.outgoing.size());
       for (ChunkPtr& c : r.outgoing) RecycleChunkBuffer(std::move(c));
       r.outgoing.clear();
       r.seekPending = false;
+      failed = std::exchange(r.openFailed, false);
+    }
+    // A failure the sender has not taken yet still reaches the headset: the
+    // request is leaving the list Refill looks at.
+    if (failed) {
+      EnqueueMessage(session, std::make_shared<const std::vector<uint8_t>>(BuildOpenFailedMessage(r.handle)));
     }
     session.retiredRequests.push_back(std::move(*it));
     it = active.erase(it);

@@ -263,7 +263,9 @@ Status Client::set_remote_access(std::string_view current_password, std::string_
 
 Status Client::delete_resources(std::span<const std::string> urls) { return send_bytes(encode_delete_resources(urls)); }
 
-Status Client::delete_files(std::span<const std::int32_t> file_ids) { return send_bytes(encode_delete_files(file_ids)); }
+Status Client::delete_files(std::span<const std::int32_t> file_ids) {
+  return send_bytes(encode_delete_files(file_ids));
+}
 
 // ---- Receiving --------------------------------------------------------------
 
@@ -280,8 +282,7 @@ void Client::reserve_for(std::size_t frame_bytes) {
 }
 
 std::optional<Event> Client::receive(Clock::time_point deadline) {
-  detail::TransportReceive received =
-      transport_->receive(std::span<std::uint8_t>(buffer_).subspan(end_), deadline);
+  detail::TransportReceive received = transport_->receive(std::span<std::uint8_t>(buffer_).subspan(end_), deadline);
   if (const auto* bytes = std::get_if<std::size_t>(&received)) {
     end_ += *bytes;
     return std::nullopt;

@@ -107,14 +107,16 @@ std::uint16_t UdpSocket::local_port() const {
   SocketAddress local;
   local.length = sizeof local.storage;
   if (::getsockname(fd_, local.get(), &local.length) != 0) return 0;
-  if (local.storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&local.storage)->sin6_port);
+  if (local.storage.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&local.storage)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&local.storage)->sin_port);
 }
 
 Status UdpSocket::send(ByteView datagram, const SocketAddress* to) const {
   for (;;) {
-    const ssize_t n = to != nullptr ? ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to->get(), to->length)
-                                    : ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    const ssize_t n = to != nullptr
+                          ? ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to->get(), to->length)
+                          : ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     // A full send buffer loses the datagram as the network might; the
@@ -124,7 +126,8 @@ Status UdpSocket::send(ByteView datagram, const SocketAddress* to) const {
   }
 }
 
-ReceiveOutcome UdpSocket::receive(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline) const {
+ReceiveOutcome UdpSocket::receive(std::span<std::uint8_t> buffer,
+                                  std::chrono::steady_clock::time_point deadline) const {
   for (;;) {
     Received received;
     received.from.length = sizeof received.from.storage;

@@ -59,8 +59,7 @@ void endpoints(Reader& in, bool ipv6, std::string_view what, std::vector<Endpoin
   const std::int32_t count = in.i32();
   if (!in.ok()) return;
   const std::size_t address_bytes = ipv6 ? kIpv6Bytes : kIpv4Bytes;
-  if (count < 0 || count > kMaxListeners ||
-      static_cast<std::size_t>(count) * (address_bytes + 2) > in.remaining()) {
+  if (count < 0 || count > kMaxListeners || static_cast<std::size_t>(count) * (address_bytes + 2) > in.remaining()) {
     in.fail(std::string(what) + " count " + std::to_string(count) + " is negative, above " +
             std::to_string(kMaxListeners) + " or more than the bytes left");
     return;

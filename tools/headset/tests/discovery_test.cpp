@@ -173,7 +173,8 @@ TEST(ProbeCommand, JsonSaysAWrongPasswordDoesNotMatch) {
     server.reply(test::probe_reply());
     server.reply(test::announce_datagram(TestAnnounce{}));
   });
-  const Outcome outcome = run_cli({"--udp-port", std::to_string(server.port()), "probe", "--password", "nope", "--json"});
+  const Outcome outcome =
+      run_cli({"--udp-port", std::to_string(server.port()), "probe", "--password", "nope", "--json"});
   responder.join();
   ASSERT_EQ(outcome.status, cli::kExitOk) << outcome.err;
   const auto json = nlohmann::json::parse(outcome.out);
@@ -258,8 +259,8 @@ TEST(DiscoverCommand, JsonIsOneObjectPerServer) {
 }
 
 TEST(DiscoverCommand, FailsWhenNoServerAnnouncesItself) {
-  const Outcome outcome = run_cli({"discover", "--listen", "127.0.0.1", "--announce-port",
-                                   std::to_string(free_udp_port()), "--seconds", "0.05"});
+  const Outcome outcome = run_cli(
+      {"discover", "--listen", "127.0.0.1", "--announce-port", std::to_string(free_udp_port()), "--seconds", "0.05"});
   EXPECT_EQ(outcome.status, cli::kExitFailure);
   EXPECT_EQ(outcome.err, "no server announced itself within 0.05 s\n");
 }

@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                               faults_with([](ScriptFaults& f) { f.ignore_client_segments = 2; }),
                               {}},
                     FaultCase{"dropped_at_random", {}, {"--drop", "10"}},
-                    FaultCase{"everything_at_once", faults_with([](ScriptFaults& f) {
+                    FaultCase{"everything_at_once",
+                              faults_with([](ScriptFaults& f) {
                                 f.swap_pairs = f.duplicate = f.foreign_segments = f.keep_alives = true;
                                 f.lose_every = 5;
                               }),
@@ -203,8 +204,7 @@ TEST(UdpCommands, NothingListeningIsReported) {
   }
   const Outcome outcome = run_udp(port, {"--timeout", "2", "list"});
   EXPECT_EQ(outcome.status, kExitFailure);
-  EXPECT_NE(outcome.err.find("nothing answers on 127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << outcome.err;
+  EXPECT_NE(outcome.err.find("nothing answers on 127.0.0.1:" + std::to_string(port)), std::string::npos) << outcome.err;
 }
 
 }  // namespace

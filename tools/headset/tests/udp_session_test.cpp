@@ -85,8 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReorderCase{"too_far_ahead_is_not_kept",
                     0,
                     2,
-                    {{3, "d", V::kTooFar, ""}, {2, "c", V::kBuffered, ""}, {0, "a", V::kDelivered, "a"},
-                     {3, "d", V::kBuffered, "a"}, {1, "b", V::kDelivered, "abcd"}},
+                    {{3, "d", V::kTooFar, ""},
+                     {2, "c", V::kBuffered, ""},
+                     {0, "a", V::kDelivered, "a"},
+                     {3, "d", V::kBuffered, "a"},
+                     {1, "b", V::kDelivered, "abcd"}},
                     0},
         ReorderCase{"starts_at_a_given_sequence",
                     100,
@@ -114,8 +117,8 @@ TEST(SendWindow, NumbersSegmentsAndResendsWithBackOffUntilAcknowledged) {
     int at_ms;
     std::vector<std::int64_t> resent;
   };
-  const std::vector<Step> steps = {{199, {}}, {200, {0}}, {250, {1}}, {599, {}}, {600, {0}}, {650, {1}}, {1400, {0}},
-                                   {1450, {1}}, {2200, {0}}};
+  const std::vector<Step> steps = {{199, {}},  {200, {0}},  {250, {1}},  {599, {}},  {600, {0}},
+                                   {650, {1}}, {1400, {0}}, {1450, {1}}, {2200, {0}}};
   for (const Step& step : steps) {
     const std::vector<Bytes> due = window.due(t0 + milliseconds(step.at_ms));
     ASSERT_EQ(due.size(), step.resent.size()) << "at " << step.at_ms << " ms";
@@ -160,7 +163,8 @@ struct Greeted {
       max_batch = std::max<std::size_t>(max_batch, count);
       for (std::uint32_t i = 0; i < count; ++i) {
         std::int64_t sequence = 0;
-        for (int b = 0; b < 8; ++b) sequence |= std::int64_t{(*datagram)[16 + 8 * i + static_cast<std::size_t>(b)]} << (8 * b);
+        for (int b = 0; b < 8; ++b)
+          sequence |= std::int64_t{(*datagram)[16 + 8 * i + static_cast<std::size_t>(b)]} << (8 * b);
         acks.insert(sequence);
         seen.insert(sequence);
       }
@@ -193,13 +197,13 @@ TEST(UdpClient, TheHelloIsTheFirstSegmentAndRequestsFollowOnePerSegment) {
   Greeted g;
   ASSERT_TRUE(g.hello.has_value());
   EXPECT_EQ(to_hex(*g.hello), to_hex(from_hex("a0a79c68 30000000 0000000000000000 20000000 00000000"
-                                               " b18537d4 0200000000000000 6731 0200000000000000 6873"
-                                               " 03000000 04030201")));
+                                              " b18537d4 0200000000000000 6731 0200000000000000 6873"
+                                              " 03000000 04030201")));
   ASSERT_TRUE(g.client.open_video(1, 7, true).ok());
   std::optional<Bytes> open = g.server.receive();
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(to_hex(*open), to_hex(test::datagram(test::kClientDataCode, test::Wire().i64(1).i32(32).i32(0).raw(
-                                                                          encode_open_video(1, 7, true)))));
+                                                                            encode_open_video(1, 7, true)))));
 }
 
 TEST(UdpClient, ReassemblesOutOfOrderDuplicatedSegmentsAndAcknowledgesEveryOne) {
@@ -238,7 +242,8 @@ TEST(UdpClient, AcknowledgesInBatchesOfAtMost128) {
   Greeted g;
   const Bytes data = test::file_pattern(300 * 1024);
   const std::vector<Bytes> parts = segments_of(test::chunk_frame(1, 0, data), 1024);
-  for (std::size_t i = 0; i < parts.size(); ++i) g.send(test::server_data(static_cast<std::int64_t>(i), parts[i], kKey, kTag));
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    g.send(test::server_data(static_cast<std::int64_t>(i), parts[i], kKey, kTag));
   Event event = g.client.next_event(kPatience);
   ASSERT_TRUE(std::holds_alternative<VideoChunk>(event)) << describe(event);
   EXPECT_EQ(Bytes(std::get<VideoChunk>(event).data.begin(), std::get<VideoChunk>(event).data.end()), data);
@@ -299,9 +304,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {test::session_closed(kKey + 1, kTag), test::session_closed(kKey, kTag - 1),
                  test::session_closed(kKey, kTag)},
                 "server closed the session"},
-        EndCase{"malformed_datagram", {test::datagram(test::kServerAckCode, test::from_hex("01000000"))},
+        EndCase{"malformed_datagram",
+                {test::datagram(test::kServerAckCode, test::from_hex("01000000"))},
                 "protocol error: datagram from the server: acknowledgement: integer needs 4 bytes, 0 left, at byte 4"},
-        EndCase{"bad_frame_in_the_stream", {test::server_data(0, test::from_hex("0102030405060708"), kKey, kTag)},
+        EndCase{"bad_frame_in_the_stream",
+                {test::server_data(0, test::from_hex("0102030405060708"), kKey, kTag)},
                 "protocol error: unknown frame code 0x04030201"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -334,11 +341,11 @@ TEST_P(UdpDrop, DiscardsReceivedDatagramsBeforeProcessing) {
   EXPECT_EQ(stats.dropped, GetParam().expected_dropped);
   EXPECT_EQ(stats.datagrams, 12u);
   EXPECT_EQ(stats.keep_alives, GetParam().percent >= 100 ? 0u : 10u);
-  EXPECT_EQ(describe(event), GetParam().percent >= 100 ? "timed out waiting for the server" : "server closed the session");
+  EXPECT_EQ(describe(event),
+            GetParam().percent >= 100 ? "timed out waiting for the server" : "server closed the session");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, UdpDrop,
-                         testing::Values(DropCase{"none", 0, 0}, DropCase{"all", 100, 12}),
+INSTANTIATE_TEST_SUITE_P(Shares, UdpDrop, testing::Values(DropCase{"none", 0, 0}, DropCase{"all", 100, 12}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpClient, RefusesWhatASessionCannotCarry) {

@@ -42,18 +42,17 @@ const std::vector<std::int64_t> kOneSequence = {0};
 
 INSTANTIATE_TEST_SUITE_P(
     Encoders, UdpGolden,
-    testing::Values(
-        GoldenCase{"probe", encode_probe(), "dba58d42 00000000"},
-        GoldenCase{"close", encode_close(), "55682d6f 00000000"},
-        GoldenCase{"data_first_segment", encode_client_data(0, from_hex("b18537d4")),
-                   "a0a79c68 14000000 0000000000000000 04000000 00000000 b18537d4"},
-        GoldenCase{"data_later_segment", encode_client_data(0x0102030405060708, from_hex("aae65907 0c")),
-                   "a0a79c68 15000000 0807060504030201 05000000 00000000 aae659070c"},
-        GoldenCase{"ack_two", encode_client_ack(kTwoSequences),
-                   "45ba7223 18000000 01000000 02000000 0100000000000000 0807060504030201"},
-        GoldenCase{"ack_probe_one", encode_client_ack(kOneSequence, true),
-                   "b72bb85b 10000000 01000000 01000000 0000000000000000"},
-        GoldenCase{"any_datagram", encode_datagram(0x11223344, from_hex("ff")), "44332211 01000000 ff"}),
+    testing::Values(GoldenCase{"probe", encode_probe(), "dba58d42 00000000"},
+                    GoldenCase{"close", encode_close(), "55682d6f 00000000"},
+                    GoldenCase{"data_first_segment", encode_client_data(0, from_hex("b18537d4")),
+                               "a0a79c68 14000000 0000000000000000 04000000 00000000 b18537d4"},
+                    GoldenCase{"data_later_segment", encode_client_data(0x0102030405060708, from_hex("aae65907 0c")),
+                               "a0a79c68 15000000 0807060504030201 05000000 00000000 aae659070c"},
+                    GoldenCase{"ack_two", encode_client_ack(kTwoSequences),
+                               "45ba7223 18000000 01000000 02000000 0100000000000000 0807060504030201"},
+                    GoldenCase{"ack_probe_one", encode_client_ack(kOneSequence, true),
+                               "b72bb85b 10000000 01000000 01000000 0000000000000000"},
+                    GoldenCase{"any_datagram", encode_datagram(0x11223344, from_hex("ff")), "44332211 01000000 ff"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpGolden, AckOfAFullBatchIsEightBytesPerSequence) {
@@ -151,27 +150,31 @@ INSTANTIATE_TEST_SUITE_P(
     Broken, MalformedDatagrams,
     testing::Values(
         MalformedCase{"short_header", from_hex("dc9d16c8 0000"), "has no header"},
-        MalformedCase{"length_above_bytes", with_length(test::probe_reply(), 1), "declares 1 payload bytes but carries 0"},
-        MalformedCase{"length_below_bytes", plus_byte(test::server_ack({1})), "declares 16 payload bytes but carries 17"},
+        MalformedCase{"length_above_bytes", with_length(test::probe_reply(), 1),
+                      "declares 1 payload bytes but carries 0"},
+        MalformedCase{"length_below_bytes", plus_byte(test::server_ack({1})),
+                      "declares 16 payload bytes but carries 17"},
         MalformedCase{"negative_length", with_length(test::keep_alive(), -1), "declares -1"},
         MalformedCase{"probe_reply_with_payload", test::datagram(test::kProbeReplyCode, {0}), "expected none"},
         MalformedCase{"keep_alive_with_payload", test::datagram(test::kKeepAliveCode, {0, 0}), "expected none"},
         MalformedCase{"session_closed_short", test::datagram(test::kSessionClosedCode, Bytes(7)), "needs 4 bytes"},
-        MalformedCase{"session_closed_long", test::datagram(test::kSessionClosedCode, Bytes(9)), "1 bytes past its end"},
+        MalformedCase{"session_closed_long", test::datagram(test::kSessionClosedCode, Bytes(9)),
+                      "1 bytes past its end"},
         MalformedCase{"ack_kind_2", test::datagram(test::kServerAckCode, test::Wire().i32(2).i32(1).i64(0)), "kind 2"},
         MalformedCase{"ack_count_0", test::datagram(test::kServerAckCode, test::Wire().i32(1).i32(0)), "count 0"},
         MalformedCase{"ack_count_129", test::datagram(test::kServerAckCode, test::Wire().i32(1).i32(129)), "count 129"},
         MalformedCase{"ack_count_above_sequences",
                       test::datagram(test::kServerAckCode, test::Wire().i32(1).i32(2).i64(0)), "needs 8 bytes"},
-        MalformedCase{"ack_extra_bytes",
-                      test::datagram(test::kServerAckCode, test::Wire().i32(1).i32(1).i64(0).u8(0)), "past its end"},
+        MalformedCase{"ack_extra_bytes", test::datagram(test::kServerAckCode, test::Wire().i32(1).i32(1).i64(0).u8(0)),
+                      "past its end"},
         MalformedCase{"data_empty_segment", data_declaring(0, 0), "declares 0 bytes"},
         MalformedCase{"data_segment_too_long", data_declaring(1025, 1025), "declares 1025 bytes"},
         MalformedCase{"data_shorter_than_declared", data_declaring(10, 9), "needs 10 bytes"},
         MalformedCase{"data_longer_than_declared", data_declaring(10, 11), "1 bytes past its end"},
-        MalformedCase{"data_send_count_0",
-                      test::datagram(test::kServerDataCode, test::Wire().i64(0).i32(1).i64(0).i32(0).i32(0).u32(1).i32(1).u8(1)),
-                      "send count 0"},
+        MalformedCase{
+            "data_send_count_0",
+            test::datagram(test::kServerDataCode, test::Wire().i64(0).i32(1).i64(0).i32(0).i32(0).u32(1).i32(1).u8(1)),
+            "send count 0"},
         MalformedCase{"data_negative_sequence", test::server_data(-1, {1}, 1, 1), "sequence -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -204,8 +207,7 @@ TEST(Announce, DecodesEveryField) {
   EXPECT_FALSE(a.modifiable_from_vr);
   EXPECT_TRUE(a.remote_link_enabled);
   EXPECT_EQ(a.server_id, "ABCD1234");
-  EXPECT_EQ(to_hex(Bytes(a.installation_uuid.begin(), a.installation_uuid.end())), 
-            "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
+  EXPECT_EQ(to_hex(Bytes(a.installation_uuid.begin(), a.installation_uuid.end())), "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
   EXPECT_EQ(digest_hex(a.proof1), test::kSecretProof1);
   EXPECT_EQ(digest_hex(a.proof2), test::kSecretProof2);
 }
@@ -256,12 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnnounceCase{"version", [](TestAnnounce& t) { t.version = 0x00100002; }, 0, "version 0x00100002"},
         BadAnnounceCase{"constant", [](TestAnnounce& t) { t.constant = 3; }, 0, "constant field is 3"},
         BadAnnounceCase{"deletable_flag", [](TestAnnounce& t) { t.deletable = 2; }, 0, "deletable flag is 2"},
-        BadAnnounceCase{"modifiable_flag", [](TestAnnounce& t) { t.modifiable = -1; }, 0, "modifiable-from-VR flag is -1"},
+        BadAnnounceCase{"modifiable_flag", [](TestAnnounce& t) { t.modifiable = -1; }, 0,
+                        "modifiable-from-VR flag is -1"},
         BadAnnounceCase{"remote_flag", [](TestAnnounce& t) { t.remote = 7; }, 0, "remote link flag is 7"},
         BadAnnounceCase{"padding_not_nul", [](TestAnnounce& t) { t.server_id[12] = 'x'; }, 0, "after its NUL padding"},
         BadAnnounceCase{"trailing_byte", [](TestAnnounce&) {}, 1, "1 bytes past its end"},
         BadAnnounceCase{"last_proof_cut", [](TestAnnounce&) {}, -1, "needs 16 bytes"},
-        BadAnnounceCase{"name_too_long", [](TestAnnounce& t) { t.name = std::string(5000, 'n'); }, 0, "string of 5000 bytes"}),
+        BadAnnounceCase{"name_too_long", [](TestAnnounce& t) { t.name = std::string(5000, 'n'); }, 0,
+                        "string of 5000 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Announce, ListenerCountsBeyondTheRecordAreRefused) {
@@ -270,7 +274,8 @@ TEST(Announce, ListenerCountsBeyondTheRecordAreRefused) {
   Bytes record = test::announce_record(t);
   const std::size_t count_at = 4 + 4 + 8 + t.name.size() + 8 + t.password_text.size() + 4 + 4;
   for (const std::int32_t count : {-1, 257, 200}) {
-    for (int i = 0; i < 4; ++i) record[count_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      record[count_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
     Result<ServerAnnounce> decoded = decode_announce_record(record);
     ASSERT_FALSE(decoded.ok()) << count;
     EXPECT_NE(decoded.error().find("TCP IPv4 listener count " + std::to_string(count)), std::string::npos)
@@ -284,8 +289,8 @@ TEST(Proofs, StringsJoinTheSaltsAndThePassword) {
   EXPECT_EQ(proof_string1("pw"),
             "{2362F4A9-463B-4652-8A31-B61ED20E68EC}pw1C412C9C-6023-4FE2-9499-68FBCE3F002B"
             "0E0CCA8F-E7E7-43B9-91A6-ACA84E8C5653");
-  EXPECT_EQ(proof_string2("pw"), proof_string1("pw") +
-                                     "0D9D662D-BA88-4ECB-9B69-2F932B87D9FD2AFAE6D6-3AA3-4CFA-B1DF-ADF22784A795");
+  EXPECT_EQ(proof_string2("pw"),
+            proof_string1("pw") + "0D9D662D-BA88-4ECB-9B69-2F932B87D9FD2AFAE6D6-3AA3-4CFA-B1DF-ADF22784A795");
   EXPECT_EQ(digest_hex(md5_digest(proof_string1(""))), "3bf66cf97c9dd9450293917f89d279fc");
   EXPECT_EQ(digest_hex(md5_digest(proof_string2(""))), "c2411aa605bf1c379521ae54e27ba78a");
 }
@@ -311,15 +316,15 @@ TEST_P(ProofChecks, CompareBothDigests) {
   EXPECT_EQ(check.both(), GetParam().proof1_matches && GetParam().proof2_matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Passwords, ProofChecks,
-    testing::Values(ProofCase{"right", "secret", from_hex(test::kSecretProof2), true, true},
-                    ProofCase{"wrong", "Secret", from_hex(test::kSecretProof2), false, false},
-                    ProofCase{"empty", "", from_hex(test::kSecretProof2), false, false},
-                    ProofCase{"dummy_text_is_not_the_password", "3d0t6873    0.5", from_hex(test::kSecretProof2), false,
-                              false},
-                    ProofCase{"second_digest_off", "secret", from_hex("c2411aa605bf1c379521ae54e27ba78a"), true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Passwords, ProofChecks,
+                         testing::Values(ProofCase{"right", "secret", from_hex(test::kSecretProof2), true, true},
+                                         ProofCase{"wrong", "Secret", from_hex(test::kSecretProof2), false, false},
+                                         ProofCase{"empty", "", from_hex(test::kSecretProof2), false, false},
+                                         ProofCase{"dummy_text_is_not_the_password", "3d0t6873    0.5",
+                                                   from_hex(test::kSecretProof2), false, false},
+                                         ProofCase{"second_digest_off", "secret",
+                                                   from_hex("c2411aa605bf1c379521ae54e27ba78a"), true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvane_headset

@@ -107,9 +107,9 @@ struct UdpStats {
   std::uint64_t server_resends = 0;  // segments with a send count above 1
   std::uint64_t foreign = 0;         // segments or notices of another session key or tag
   std::uint64_t keep_alives = 0;
-  std::uint64_t other = 0;           // datagrams of other kinds
-  std::uint64_t acks_sent = 0;       // acknowledgement datagrams
-  std::uint64_t resends = 0;         // client segments sent again
+  std::uint64_t other = 0;      // datagrams of other kinds
+  std::uint64_t acks_sent = 0;  // acknowledgement datagrams
+  std::uint64_t resends = 0;    // client segments sent again
 };
 
 }  // namespace morvane_headset

@@ -69,8 +69,8 @@ nlohmann::json announce_json(const HeardAnnounce& heard, const std::optional<std
 
 void print_announce(const HeardAnnounce& heard, const std::optional<std::string>& password, std::ostream& out) {
   const ServerAnnounce& a = heard.announce;
-  out << "server \"" << a.name << "\" id " << (a.server_id.empty() ? "(none)" : a.server_id) << " from "
-      << heard.from << '\n'
+  out << "server \"" << a.name << "\" id " << (a.server_id.empty() ? "(none)" : a.server_id) << " from " << heard.from
+      << '\n'
       << "  installation " << hex_bytes(a.installation_uuid) << '\n'
       << "  tcp: " << joined(endpoint_texts(a.tcp)) << '\n'
       << "  udp: " << joined(endpoint_texts(a.udp)) << '\n'

@@ -37,7 +37,7 @@ struct CommandInfo {
   int positional;  // required arguments: file id, then a path
   bool takes_seconds;
   bool takes_sessions;
-  bool takes_list_options;  // --json, --strict
+  bool takes_list_options;       // --json, --strict
   bool takes_discovery_options;  // --json, --password
   bool takes_listen_options;     // --listen, --announce-port
 };

@@ -174,7 +174,8 @@ class Session {
     if (n < 0) return;
     for (std::size_t at = 0; at < static_cast<std::size_t>(n) && !session_closed_; at += kSegmentBytes) {
       const std::size_t end = std::min<std::size_t>(at + kSegmentBytes, static_cast<std::size_t>(n));
-      new_segment(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(end)));
+      new_segment(
+          Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.begin() + static_cast<std::ptrdiff_t>(end)));
       if (faults_.close_session_after >= 0 && sent_bytes_ >= faults_.close_session_after) close_session();
     }
     if (held_) {

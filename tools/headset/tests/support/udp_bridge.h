@@ -24,12 +24,12 @@
 namespace morvane_headset::test {
 
 struct ScriptFaults {
-  bool swap_pairs = false;           // send every two new segments in reverse order
-  bool duplicate = false;            // send every new segment twice
-  bool foreign_segments = false;     // before each new segment, one with another key
-  bool keep_alives = false;          // a keep-alive before every 100th segment
-  int lose_every = 0;                // n > 0: lose the first sending of every n-th segment
-  int ignore_client_segments = 0;    // neither take nor acknowledge the first n client segments
+  bool swap_pairs = false;                // send every two new segments in reverse order
+  bool duplicate = false;                 // send every new segment twice
+  bool foreign_segments = false;          // before each new segment, one with another key
+  bool keep_alives = false;               // a keep-alive before every 100th segment
+  int lose_every = 0;                     // n > 0: lose the first sending of every n-th segment
+  int ignore_client_segments = 0;         // neither take nor acknowledge the first n client segments
   std::int64_t close_session_after = -1;  // send SessionClosed after this many server bytes
 };
 
@@ -37,9 +37,9 @@ struct BridgeRecord {
   std::vector<std::int64_t> client_sequences;  // every client segment, in arrival order
   std::set<std::int64_t> acknowledged;         // server sequences the client acknowledged
   std::uint64_t ack_datagrams = 0;
-  std::uint64_t bad_acks = 0;                  // acks of a wrong layout or of unsent sequences
-  std::uint64_t bad_segments = 0;              // client segments of a wrong layout
-  bool closed = false;                         // the client sent Close
+  std::uint64_t bad_acks = 0;      // acks of a wrong layout or of unsent sequences
+  std::uint64_t bad_segments = 0;  // client segments of a wrong layout
+  bool closed = false;             // the client sent Close
   std::uint32_t key = 0;
   std::int32_t tag = 0;
 };

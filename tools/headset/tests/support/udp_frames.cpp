@@ -35,8 +35,8 @@ Bytes announce_datagram(const TestAnnounce& announce) {
   return datagram(kAnnounceCode, payload);
 }
 
-Bytes server_data(std::int64_t sequence, const Bytes& bytes, std::uint32_t key, std::int32_t tag,
-                  std::int64_t message, std::int32_t message_length, std::int32_t send_count) {
+Bytes server_data(std::int64_t sequence, const Bytes& bytes, std::uint32_t key, std::int32_t tag, std::int64_t message,
+                  std::int32_t message_length, std::int32_t send_count) {
   return datagram(kServerDataCode, Wire()
                                        .i64(sequence)
                                        .i32(static_cast<std::int32_t>(bytes.size()))
@@ -57,7 +57,9 @@ Bytes server_ack(const std::vector<std::int64_t>& sequences) {
 
 Bytes keep_alive() { return datagram(kKeepAliveCode, {}); }
 
-Bytes session_closed(std::uint32_t key, std::int32_t tag) { return datagram(kSessionClosedCode, Wire().u32(key).i32(tag)); }
+Bytes session_closed(std::uint32_t key, std::int32_t tag) {
+  return datagram(kSessionClosedCode, Wire().u32(key).i32(tag));
+}
 
 Bytes probe_reply() { return datagram(kProbeReplyCode, {}); }
 

@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kKeepAliveCode = 0xde234d73;
 inline constexpr std::uint32_t kCloseCode = 0x6f2d6855;
 inline constexpr std::uint32_t kSessionClosedCode = 0x2a719d8f;
 inline constexpr std::uint32_t kAnnounceTag = 0x2c0d90ed;
-inline constexpr std::array<std::uint8_t, 16> kAnnounceKeyBytes = {
-    0x20, 0xa6, 0x21, 0x70, 0xca, 0xcf, 0x6e, 0x3e, 0x08, 0x3f, 0x12, 0x7d, 0x18, 0x3a, 0xa1, 0x04};
+inline constexpr std::array<std::uint8_t, 16> kAnnounceKeyBytes = {0x20, 0xa6, 0x21, 0x70, 0xca, 0xcf, 0x6e, 0x3e,
+                                                                   0x08, 0x3f, 0x12, 0x7d, 0x18, 0x3a, 0xa1, 0x04};
 // MD5 of the two proof strings for the password "secret" (computed apart).
 inline constexpr const char* kSecretProof1 = "96e9366b61875b2cf5e259309ba755ff";
 inline constexpr const char* kSecretProof2 = "4d8211c4ed40bb1d6557b0c972af3cda";
