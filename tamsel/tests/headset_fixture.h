@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,5 +123,36 @@ class HeadsetProcess : public BridgeProcess {
   std::unique_ptr<ServerProcess> server_;
   unsigned port_ = 0;
 };
+
+// Little-endian bytes for hand-made (and malformed) messages; the codes are
+// taken from the client's own encoders so that only the malformation is the
+// test's.
+struct Wire {
+  mh::Bytes bytes;
+  Wire& u32(std::uint32_t v) { return put(v, 4); }
+  Wire& i32(std::int32_t v) { return put(static_cast<std::uint32_t>(v), 4); }
+  Wire& u64(std::uint64_t v) { return put(v, 8); }
+  Wire& i64(std::int64_t v) { return put(static_cast<std::uint64_t>(v), 8); }
+  Wire& raw(mh::ByteView more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return *this;
+  }
+  Wire& text(std::string_view more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return *this;
+  }
+
+ private:
+  Wire& put(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+};
+
+// The little-endian 32-bit value at `at` (a message's code, usually).
+inline std::uint32_t leading_u32(const mh::Bytes& bytes, std::size_t at = 0) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
 
 }  // namespace tamsel_test

@@ -30,33 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Raw wire pieces ---------------------------------------------------------------
 
-// Little-endian bytes for hand-made (and malformed) messages. The codes are
-// taken from the client's own encoders so that only the malformation is ours.
-struct Wire {
-  mh::Bytes bytes;
-  Wire& u32(std::uint32_t v) { return put(v, 4); }
-  Wire& i32(std::int32_t v) { return put(static_cast<std::uint32_t>(v), 4); }
-  Wire& u64(std::uint64_t v) { return put(v, 8); }
-  Wire& raw(mh::ByteView more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
-    return *this;
-  }
-  Wire& text(std::string_view more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
-    return *this;
-  }
-
- private:
-  Wire& put(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-};
-
-std::uint32_t leading_u32(const mh::Bytes& bytes, std::size_t at = 0) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
 const std::uint32_t kHelloCode = leading_u32(mh::encode_hello("", "", std::nullopt));
 const std::uint32_t kClientFrameCode = leading_u32(mh::encode_client_frame({}));
 const std::uint32_t kDeleteFilesCode = leading_u32(mh::encode_delete_files({}), 8);

@@ -26,28 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Raw wire pieces ---------------------------------------------------------------------
 
-struct Wire {
-  mh::Bytes bytes;
-  Wire& u32(std::uint32_t v) { return put(v, 4); }
-  Wire& i32(std::int32_t v) { return put(static_cast<std::uint32_t>(v), 4); }
-  Wire& u64(std::uint64_t v) { return put(v, 8); }
-  Wire& i64(std::int64_t v) { return put(static_cast<std::uint64_t>(v), 8); }
-  Wire& raw(mh::ByteView more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
-    return *this;
-  }
-
- private:
-  Wire& put(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-};
-
-std::uint32_t leading_u32(const mh::Bytes& bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
 // Codes from the client's own encoders, so only the malformation is ours.
 const std::uint32_t kDataCode = leading_u32(mh::encode_client_data(0, {}));
 const std::uint32_t kAckCode = leading_u32(mh::encode_client_ack({}));
