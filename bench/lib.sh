@@ -231,6 +231,25 @@ wait_for_health() {
 
 # utime + stime of every thread of process PID so far, in clock ticks. The
 # command name in field 2 may hold spaces, so fields are counted after ")".
+# stop_tamsel_logged PID LOG: an orderly stop, which must also shut the
+# SDK down; warns when LOG lacks the SDK's shutdown line.
+stop_tamsel_logged() {
+  stop_process "$1"
+  grep -q "Morvane SDK shutdown returned successfully" "$2" ||
+    log "warning: tamsel did not log the SDK's shutdown: $(tail -n 3 "$2")"
+}
+
+# share_folder_through FETCH PORT FOLDER ANSWER: shares FOLDER with the tamsel
+# on PORT, asking with the command FETCH (fetch, or a wrapper that runs it in
+# another namespace); the answer lands in ANSWER. Dies unless it is 200.
+share_folder_through() {
+  local via="$1" port="$2" folder="$3" answer="$4" body status
+  body="$(python3 -c 'import json, sys; print(json.dumps({"path": sys.argv[1]}))' "$folder")"
+  status="$("$via" --output "$answer" --write-out '%{http_code}' -X POST \
+    -H 'Content-Type: application/json' --data "$body" "http://127.0.0.1:$port/v1/resources/file-folder")"
+  [[ "$status" == 200 ]] || die "sharing $folder answered HTTP $status: $(cat "$answer")"
+}
+
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 # status_kib PID KEY: a kB field of /proc/PID/status (VmRSS, VmHWM) or a

@@ -191,18 +191,12 @@ start_tamsel() {
 }
 
 stop_tamsel() {
-  stop_process "$TAMSEL_PID"
+  stop_tamsel_logged "$TAMSEL_PID" "$WORK_DIR/tamsel/tamsel.log"
   TAMSEL_PID=""
-  grep -q "Morvane SDK shutdown returned successfully" "$WORK_DIR/tamsel/tamsel.log" ||
-    log "warning: tamsel did not log the SDK's shutdown: $(tail -n 3 "$WORK_DIR/tamsel/tamsel.log")"
 }
 
 share_folder() {
-  local body status
-  body="$(python3 -c 'import json, sys; print(json.dumps({"path": sys.argv[1]}))' "$WORK_DIR/share")"
-  status="$(nas_fetch --output "$WORK_DIR/share-answer.json" --write-out '%{http_code}' -X POST \
-    -H 'Content-Type: application/json' --data "$body" "http://127.0.0.1:$TAMSEL_PORT/v1/resources/file-folder")"
-  [[ "$status" == 200 ]] || die "sharing $WORK_DIR/share answered HTTP $status: $(cat "$WORK_DIR/share-answer.json")"
+  share_folder_through nas_fetch "$TAMSEL_PORT" "$WORK_DIR/share" "$WORK_DIR/share-answer.json"
 }
 
 # run_client WHERE OUT ARG...: the client in the headset namespace (hs) or
