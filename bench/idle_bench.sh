@@ -90,7 +90,7 @@ start_tamsel() {
   local dir="$WORK_DIR/$name"
   mkdir -p "$dir"
   (cd "$dir" && exec env -i PATH="$PATH" NO_COLOR=1 NAS_BIND="127.0.0.1:$port" NAS_DATA_DIR="$dir/data" \
-    NAS_BROWSE_ROOT="$dir/shared" MORVANE_BRIDGE_PATH="$bridge" "$TAMSEL_BIN" >"$dir/tamsel.log" 2>&1) &
+    NAS_BROWSE_ROOT="$dir/shared" MORVANE_RELAY_ADDRS= MORVANE_RELAY_HOSTS= MORVANE_BRIDGE_PATH="$bridge" "$TAMSEL_BIN" >"$dir/tamsel.log" 2>&1) &
   STARTED_PID=$!
 }
 

@@ -139,7 +139,7 @@ warm_page_cache() {
 start_tamsel() {
   local dir="$WORK_DIR/tamsel"
   (cd "$dir" && exec env -i PATH="$PATH" NO_COLOR=1 NAS_BIND="127.0.0.1:$TAMSEL_PORT" NAS_DATA_DIR="$dir/data" \
-    NAS_BROWSE_ROOT="$WORK_DIR" NAS_THUMB_DIR="$dir/thumbs" MORVANE_BRIDGE_PATH="$BRIDGE_LIB" \
+    NAS_BROWSE_ROOT="$WORK_DIR" NAS_THUMB_DIR="$dir/thumbs" MORVANE_RELAY_ADDRS= MORVANE_RELAY_HOSTS= MORVANE_BRIDGE_PATH="$BRIDGE_LIB" \
     "$TAMSEL_BIN" >>"$dir/tamsel.log" 2>&1) &
   TAMSEL_PID=$!
   wait_for_health tamsel "$TAMSEL_PORT" "$TAMSEL_PID" "$dir/tamsel.log" "$STARTUP_TIMEOUT_S"

@@ -167,7 +167,7 @@ start_tamsel() {
   [[ "$mode" == classic ]] && recovery=(MORVANE_UDP_RECOVERY=classic)
   echo "--- start, recovery $mode" >>"$dir/tamsel.log"
   (cd "$dir" && exec env -i PATH="$PATH" NO_COLOR=1 NAS_BIND="127.0.0.1:$TAMSEL_PORT" NAS_DATA_DIR="$dir/data" \
-    NAS_BROWSE_ROOT="$WORK_DIR" NAS_THUMB_DIR="$dir/thumbs" MORVANE_BRIDGE_PATH="$BRIDGE_LIB" "${recovery[@]}" \
+    NAS_BROWSE_ROOT="$WORK_DIR" NAS_THUMB_DIR="$dir/thumbs" MORVANE_RELAY_ADDRS= MORVANE_RELAY_HOSTS= MORVANE_BRIDGE_PATH="$BRIDGE_LIB" "${recovery[@]}" \
     "$NETLAB" exec "$LAB" nas "$TAMSEL_BIN" >>"$dir/tamsel.log" 2>&1) &
   TAMSEL_PID=$!
   TAMSEL_MODE="$mode"

@@ -1,8 +1,8 @@
 // Identity files: load at start, save on relay assignment, reset on rejection.
 #include "identity.h"
 
-#include <uuid/uuid.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +22,7 @@ char g_cUdpServerID[kServerIdBytes] = {};
 bool g_bServerIdValid = false;
 Mutex g_identityMutex;
 char g_cConfirmedServerID[kServerIdBytes] = {};
+uint8_t g_ucConfirmedUuid[kUuidBytes] = {};
 std::atomic<uint64_t> g_confirmedServerIdCounter{0};
 
 namespace {
@@ -65,6 +66,7 @@ void LoadOrCreateIdentity(int64_t uuidFileSize) {
     moFileRead in(g_dataPaths.uuid);
     in.SerializeBytes(g_ucServerUuid, kUuidBytes);  // a failed read leaves the UUID zero
     LoadServerID();
+    PublishServerID();
     return;
   }
   GenerateUuid(g_ucServerUuid);
@@ -110,6 +112,7 @@ void PublishServerID() {
   std::memcpy(copy, g_cUdpServerID, kServerIdBytes);
   copy[kServerIdBytes - 1] = 0;
   MutexLock lock(g_identityMutex);
+  std::memcpy(g_ucConfirmedUuid, g_ucServerUuid, kUuidBytes);
   if (std::memcmp(copy, g_cConfirmedServerID, kServerIdBytes) != 0) {
     std::memcpy(g_cConfirmedServerID, copy, kServerIdBytes);
     g_confirmedServerIdCounter.fetch_add(1);

@@ -29,10 +29,12 @@ extern uint8_t g_ucServerUuid[kUuidBytes];
 extern char g_cUdpServerID[kServerIdBytes];
 extern bool g_bServerIdValid;
 
-// The copy every other thread reads, guarded by g_identityMutex (taken alone).
-// Its last byte is always 0. The counter moves whenever the copy changes.
+// The copies every other thread reads, guarded by g_identityMutex (taken
+// alone). The ID's last byte is always 0. The counter moves whenever the ID
+// copy changes.
 extern Mutex g_identityMutex;
 extern char g_cConfirmedServerID[kServerIdBytes] MORVANE_GUARDED_BY(g_identityMutex);
+extern uint8_t g_ucConfirmedUuid[kUuidBytes] MORVANE_GUARDED_BY(g_identityMutex);
 extern std::atomic<uint64_t> g_confirmedServerIdCounter;
 
 // Validity test of a 16-byte ID: it must hold a zero byte and the text before
@@ -48,6 +50,7 @@ void LoadOrCreateIdentity(int64_t uuidFileSize);
 
 void LoadServerID();
 bool SaveServerID();
+// Copies the live server ID and UUID to the copies other threads read.
 void PublishServerID();
 // Drops the identity after the relays rejected `id` for `uuid`; true when a
 // new UUID was made current. See the comments in identity.cpp.

@@ -68,8 +68,9 @@ namespace {
 
 bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password,
                      bool deletable) {
-  // 1. The banned notice frame.
+  // 1. The banned notice frame; the relays wait for the host's settings.
   g_bannedNoticeFrame = BuildBannedNoticeFrame();
+  g_relayTrafficAllowed.store(false);
 
   // 2. Data folder.
   g_dataPaths = ReadDataPaths();
@@ -123,10 +124,6 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
   if (ok) {
     // 10. Relay link state and the resolver.
     ResetRelayLinkState();
-    {
-      MutexLock lock(g_socketMutex);
-      ResetUdpSocketRelayTimes();
-    }
     g_relayKeepAliveWindowEndUs.store(NowMicros() + kRelayKeepAliveWindowUs);
     if (!StartRelayNameResolver()) {
       CloseAllSockets();

@@ -15,6 +15,7 @@ std::atomic<uint64_t> g_settingsVersion{1};
 std::atomic<uint64_t> g_resourceVersion{1};
 NetworkParameters g_netParams;
 std::atomic<bool> g_initialized{false};
+std::atomic<bool> g_relayTrafficAllowed{false};
 std::atomic<LogOutFn> g_logOut{nullptr};
 std::atomic<DeleteResourceFn> g_deleteResourceCallback{nullptr};
 
@@ -104,15 +105,17 @@ bool IsModifiableFromVR() {
 }
 
 bool SetRemoteLinkEnabled(bool enable) {
-  MutexLock lock(g_settingsMutex);
-  if (!enable) {
-    SetFlag(g_settings.remoteLinkEnabled, false);
-    return true;
+  bool on;
+  {
+    MutexLock lock(g_settingsMutex);
+    // Switching on always checks the password, also when the switch is
+    // already on: it may hold the default of a fresh start, not a choice
+    // made with this password. A refused switch-on leaves the link off.
+    on = enable && !g_settings.password.empty() && IsPasswordAllowedForRemoteLink(g_settings.password.c_str());
+    SetFlag(g_settings.remoteLinkEnabled, on);
   }
-  if (g_settings.remoteLinkEnabled != 0) return true;
-  if (g_settings.password.empty() || !IsPasswordAllowedForRemoteLink(g_settings.password.c_str())) return false;
-  SetFlag(g_settings.remoteLinkEnabled, true);
-  return true;
+  g_relayTrafficAllowed.store(true, std::memory_order_release);
+  return on == enable;
 }
 
 bool IsRemoteLinkEnabled() {

@@ -48,6 +48,12 @@ extern NetworkParameters g_netParams;
 // wait for it before their main loops.
 extern std::atomic<bool> g_initialized;
 
+// Nothing goes to a relay (links, registrations, keep-alives, probes) until
+// the host has applied its stored settings, which it ends with
+// SetRemoteLinkEnabled: until then the remote switch holds the default, not
+// the owner's choice. Lowered by InitMorvane, raised by SetRemoteLinkEnabled.
+extern std::atomic<bool> g_relayTrafficAllowed;
+
 // Callbacks: plain function pointers, no lock (atomic so a late SetLogOut
 // racing a logging thread is still well defined).
 using LogOutFn = void (*)(const std::string&);

@@ -198,20 +198,6 @@ TEST(RelayReset, FullResetMakesEveryEntryDueAtOnce) {
     EXPECT_EQ(h.silenceCount, 0);
   }
   g_relayLink = RelayLinkState{};
-
-  MutexLock lock(g_socketMutex);
-  BoundSocket socket;
-  socket.lastAnnounceUs = 5;
-  socket.lastRelayKeepAliveUs = 6;
-  g_sockets.udp4 = {socket};
-  g_sockets.udp6 = {socket};
-  ResetUdpSocketRelayTimes();
-  for (const BoundSocket& s : {g_sockets.udp4[0], g_sockets.udp6[0]}) {
-    EXPECT_EQ(s.lastAnnounceUs, 0);
-    EXPECT_EQ(s.lastRelayKeepAliveUs, 0);
-  }
-  g_sockets.udp4.clear();
-  g_sockets.udp6.clear();
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ TEST_F(SettingsTest, VersionMovesOnlyOnEffectiveChanges) {
       {"remote off again", [] { EXPECT_TRUE(SetRemoteLinkEnabled(false)); }, false},
       {"remote on with good password", [] { EXPECT_TRUE(SetRemoteLinkEnabled(true)); }, true},
       {"password cleared keeps remote on", [] { SetPassword(""); }, true},
-      {"remote off", [] { EXPECT_TRUE(SetRemoteLinkEnabled(false)); }, true},
+      // A start with the switch on by default and a password that fails the
+      // policy: switching on again checks it and leaves the link off.
+      {"remote on (already) with empty password", [] { EXPECT_FALSE(SetRemoteLinkEnabled(true)); }, true},
+      {"remote off (already)", [] { EXPECT_TRUE(SetRemoteLinkEnabled(false)); }, false},
       {"remote on with empty password", [] { EXPECT_FALSE(SetRemoteLinkEnabled(true)); }, false},
       {"weak password", [] { SetPassword("abcdefgh"); }, true},
       {"remote on with weak password", [] { EXPECT_FALSE(SetRemoteLinkEnabled(true)); }, false},

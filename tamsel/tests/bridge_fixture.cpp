@@ -65,6 +65,11 @@ std::unique_ptr<ServerProcess> BridgeProcess::start(std::map<std::string, std::s
   extra.emplace("NAS_BROWSE_ROOT", (dir_.path() / "shared").string());
   extra.emplace("NO_COLOR", "1");
   extra.emplace("NAS_BIND", "127.0.0.1:0");
+  // No relays unless a test brings its own: nothing answers at the built-in
+  // addresses, and after 5 s of silence the SDK opens its UDP sockets again,
+  // which would end the UDP sessions a test has open at that moment.
+  extra.emplace("MORVANE_RELAY_ADDRS", "");
+  extra.emplace("MORVANE_RELAY_HOSTS", "");
   return std::make_unique<ServerProcess>(TAMSEL_BINARY, dir_.path(), extra);
 }
 

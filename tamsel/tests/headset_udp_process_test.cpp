@@ -278,7 +278,10 @@ TEST_F(UdpHeadsetProcess, AProbeMakesAnAnnounceTargetThatASilentProberLosesAndAn
       bursts.push_back(1);
     }
   }
-  for (int burst : bursts) EXPECT_EQ(burst, 3);
+  // The first burst may be short: a socket that announced in the pass that
+  // received the probe, before the probe, waits for its next round.
+  EXPECT_LE(bursts.front(), 3);
+  for (std::size_t i = 1; i < bursts.size(); ++i) EXPECT_EQ(bursts[i], 3) << "burst " << i;
   EXPECT_GT(silent.announces, 10);
   EXPECT_LE(silent.announces, 13);
   EXPECT_GT(silent.announce_times.back() - probed, 5s);

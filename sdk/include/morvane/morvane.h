@@ -71,8 +71,10 @@ MORVANE_EXPORT void SetDeletable(bool deletable);
 MORVANE_EXPORT bool IsDeletable();
 MORVANE_EXPORT void SetModifiableFromVR(bool modifiable);
 MORVANE_EXPORT bool IsModifiableFromVR();
-// false always succeeds; true succeeds when already on, or when the stored
-// password is non-empty and passes IsPasswordAllowedForRemoteLink.
+// false always succeeds; true succeeds when the stored password is non-empty
+// and passes IsPasswordAllowedForRemoteLink, and otherwise leaves the link
+// off (also when it was on). The host calls it once after InitMorvane with
+// the owner's stored choice: until then nothing is sent to the relays.
 MORVANE_EXPORT bool SetRemoteLinkEnabled(bool enable);
 MORVANE_EXPORT bool IsRemoteLinkEnabled();
 // 8 to 32 allowed ASCII characters from at least three of four classes.

@@ -24,7 +24,6 @@ constexpr int64_t kRankNotCandidate = 1000000000;
 constexpr int64_t kRankWildcard = 2000000000;
 constexpr int64_t kRankScoreFactor = 10000;
 
-
 // Opens one socket bound to `addr` with the options of its kind; -1 on any
 // failure (the candidate is then skipped).
 int OpenBoundSocket(SocketKind kind, const SockAddr& addr) {
@@ -141,6 +140,13 @@ void SetSocketBuffers(int fd) {
   for (int size : kSendBufferSizes) {
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) break;
   }
+}
+
+void ReopenBoundSockets(const std::string& hostName, SocketKind kind, int family, int port,
+                        std::vector<BoundSocket>& list) {
+  for (BoundSocket& entry : list) entry.stale = 1;
+  RemoveStale(kind, list);
+  RebuildBoundSockets(hostName, kind, family, port, list);
 }
 
 bool RebuildBoundSockets(const std::string& hostName, SocketKind kind, int family, int port,

@@ -21,10 +21,8 @@ inline constexpr int kSendBufferSizes[] = {2097152, 1048576, 524288, 262144};
 
 struct BoundSocket {
   int fd = -1;
-  int stale = 0;                     // 1 while a rebuild has not confirmed the address
-  int64_t lastAnnounceUs = 0;        // UDP lists only
-  int64_t lastRelayKeepAliveUs = 0;  // UDP lists only
-  SockAddr addr{};                   // the bound address
+  int stale = 0;    // 1 while a rebuild has not confirmed the address
+  SockAddr addr{};  // the bound address
 };
 
 enum class SocketKind { kTcp, kUdp };
@@ -46,6 +44,11 @@ extern SocketLists g_sockets MORVANE_GUARDED_BY(g_socketMutex);
 // socket was created or removed or the order changed.
 bool RebuildBoundSockets(const std::string& hostName, SocketKind kind, int family, int port,
                          std::vector<BoundSocket>& list) MORVANE_REQUIRES(g_socketMutex);
+
+// Closes every socket of `list` (ending the UDP sessions bound to them) and
+// builds it again from the current candidates.
+void ReopenBoundSockets(const std::string& hostName, SocketKind kind, int family, int port,
+                        std::vector<BoundSocket>& list) MORVANE_REQUIRES(g_socketMutex);
 
 // Closes every socket of the four lists and empties them.
 void CloseAllSocketsLocked() MORVANE_REQUIRES(g_socketMutex);

@@ -18,6 +18,7 @@ Mutex g_relayTextMutex;
 RelayTextLists g_relayTexts;
 std::atomic<uint64_t> g_resolvedRelayCounterTcp{0};
 std::atomic<uint64_t> g_resolvedRelayCounterUdp{0};
+std::atomic<uint64_t> g_providedRelayCounter{0};
 RelayLinkState g_relayLink;
 std::atomic<int64_t> g_relayKeepAliveWindowEndUs{0};
 
@@ -150,15 +151,6 @@ void ResetRelayLinkState() {
       e.state = 0;
       e.probesPending = 0;
       e.attempts = 0;
-    }
-  }
-}
-
-void ResetUdpSocketRelayTimes() {
-  for (auto* list : {&g_sockets.udp4, &g_sockets.udp6}) {
-    for (BoundSocket& socket : *list) {
-      socket.lastAnnounceUs = 0;
-      socket.lastRelayKeepAliveUs = 0;
     }
   }
 }

@@ -43,18 +43,27 @@ bool LoadRelayTableFile(const std::string& path, int64_t size, std::vector<Relay
 bool SaveRelayTableFile(const std::string& path, const std::vector<RelayText>& entries);
 
 // Resolved and relay-provided text lists, guarded by g_relayTextMutex (taken
-// alone). The counters move when a resolved list grows; the TCP and UDP loops
-// each watch their own.
+// alone). The resolved counters move when a resolved list grows; the TCP and
+// UDP loops each watch their own. The TCP loop adds what relays provide to
+// the provided lists and to the pending lists, which the UDP loop empties
+// when the provided counter moves.
 struct RelayTextLists {
   std::vector<RelayText> resolved4;
   std::vector<RelayText> resolved6;
   std::vector<RelayText> provided4;
   std::vector<RelayText> provided6;
+  std::vector<RelayText> pending4;
+  std::vector<RelayText> pending6;
 };
 extern Mutex g_relayTextMutex;
 extern RelayTextLists g_relayTexts MORVANE_GUARDED_BY(g_relayTextMutex);
 extern std::atomic<uint64_t> g_resolvedRelayCounterTcp;
 extern std::atomic<uint64_t> g_resolvedRelayCounterUdp;
+extern std::atomic<uint64_t> g_providedRelayCounter;
+// Each relay-provided list holds at most this many entries (what one table
+// frame may carry): relays cannot make the lists, and the relay targets
+// parsed from them, grow without end.
+inline constexpr size_t kMaxProvidedRelayTexts = 511;
 
 // One relay reached over UDP (registration fields used by the remote link).
 struct RelayUdpEntry {
@@ -106,9 +115,6 @@ void ParseRelayAddress(const char* text, bool ipv6, bool udp);
 // registration pass sends at once.
 void ResetRelayLinkState();
 inline constexpr int64_t kRelayRegisterDueAtOnceUs = 1000001;
-// Zeroes the last announce and last relay keep-alive times of every UDP
-// socket (part of the full relay reset at start and after a UDP rebuild).
-void ResetUdpSocketRelayTimes() MORVANE_REQUIRES(g_socketMutex);
 
 // InitMorvane's relay step: loads the two relay-provided tables (sizes taken
 // before; -1 when unknown) and the two resolved tables, merges them after the

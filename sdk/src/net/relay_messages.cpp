@@ -81,6 +81,11 @@ std::vector<uint8_t> WrapRelayDatagram(std::span<const uint8_t> frame, const uin
 
 bool UnwrapRelayDatagram(std::span<const uint8_t> datagram, const uint8_t (&key)[8], std::vector<uint8_t>& frame) {
   if (datagram.size() < kFrameHeaderBytes + kRelayWrapBytes) return false;
+  // The frame's code sits right after the first random word: most datagrams
+  // are not relay messages and are told apart without a copy.
+  uint32_t code = 0;
+  for (size_t i = 0; i < 4; ++i) code |= static_cast<uint32_t>(datagram[4 + i] ^ key[(4 + i) % 8]) << (8 * i);
+  if (!IsRelayCode(code)) return false;
   std::vector<uint8_t> plain(datagram.begin(), datagram.end());
   for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= key[i % 8];
   const size_t n = plain.size() - kRelayWrapBytes;

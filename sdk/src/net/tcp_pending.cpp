@@ -36,11 +36,16 @@ bool RemoteLinkEnabledNow() {
 
 }  // namespace
 
-bool ConfigureSessionSocket(int fd) {
+bool EnableKeepAlive(int fd) {
   if (!SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return false;
   SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS);
   SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS);
   SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveCount);
+  return true;
+}
+
+bool ConfigureSessionSocket(int fd) {
+  if (!EnableKeepAlive(fd)) return false;
   int nonBlocking = 1;
   ::ioctl(fd, FIONBIO, &nonBlocking);
   SetSocketBuffers(fd);

@@ -46,6 +46,10 @@ PendingStatus ReceivePending(PendingTcpConnection& p, SessionPtr& bound);
 SessionPtr BindTcpHello(PendingTcpConnection& p, ClientHello hello, std::vector<uint8_t> rest)
     MORVANE_EXCLUDES(g_sessionMutex);
 
+// Turns on TCP keep-alive (idle 30 s, probes every 5 s, 3 probes); false
+// when SO_KEEPALIVE itself is refused.
+bool EnableKeepAlive(int fd);
+
 // Applies the socket options of a session connection (keep-alive, non-blocking,
 // buffer sizes, no delay). False when keep-alive cannot be enabled.
 bool ConfigureSessionSocket(int fd);

@@ -2,8 +2,9 @@
 //
 // Runs on the caller's TCP thread between InitMorvane and UninitMorvane.
 // Owns: the pending connections (accepted, hello not complete), the I/O of
-// every TCP session (socket, output queue, received stream) and its
-// last-seen network generation; the TCP side of the relay link state.
+// every TCP session (socket, output queue, received stream), the relay
+// links (RelayTcp) with the TCP relay targets, and its last-seen network
+// generation, settings version and resolved-relay counter.
 // Reads: the TCP listeners (copied under g_socketMutex each pass), the TCP
 // session list (copied under g_sessionMutex each pass), the published
 // resource list, the requests' chunk queues.
@@ -11,14 +12,17 @@
 // and the listener copy; g_sessionMutex to copy the session list, bind a
 // hello and reset a session (never both at once here).
 //
-// One pass: follow address changes; push resource lists, banned notices and
-// video chunks to the sessions; one poll over the wake eventfd, the
-// listeners, the pending connections and the sessions (write-watched while
-// output waits); then accept, receive, bind hellos and send. The video
-// reader signals the eventfd when it queues a chunk, so a chunk after an
-// open or a seek goes out at once instead of after the 100 ms poll time-out.
-// At stop it closes the pending connections and waits up to 1 s for the
-// relay name resolver.
+// One pass: follow address changes (the relay links close and the relays get
+// a fresh announce), the resolver and settings; the relay connection round
+// and server ID reports; push resource lists, banned notices and video
+// chunks to the sessions; one poll over the wake eventfd, the relay links,
+// the pending connections, the sessions (write-watched while output waits)
+// and the listeners; then relay I/O, accept, receive, bind hellos and send.
+// The video reader signals the eventfd when it queues a chunk, so a chunk
+// after an open or a seek goes out at once instead of after the 100 ms poll
+// time-out.
+// At stop it closes the pending connections and the relay links and waits up
+// to 1 s for the relay name resolver.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +33,11 @@
 #include "clock.h"
 #include "morvane/morvane.h"
 #include "net/address_source.h"
+#include "net/announce.h"
 #include "net/bound_sockets.h"
 #include "net/limits.h"
 #include "net/relay_lists.h"
+#include "net/relay_tcp.h"
 #include "net/self_ip.h"
 #include "net/session_io.h"
 #include "net/tcp_pending.h"
@@ -51,12 +57,15 @@ constexpr size_t kLastPieceStart = kTcpSendPassBytes - kTcpSendPieceBytes;
 struct Listeners {
   std::vector<int> v4;
   std::vector<int> v6;
+  bool rebuilt = false;
+  ListenerAddresses addresses;  // every socket's address, for the relay announce
 };
 
 // Follows address changes (rebuilding the listeners) and copies the
 // listener descriptors.
 Listeners CheckAddressesAndListeners(uint64_t& seenGeneration) {
   MutexLock lock(g_socketMutex);
+  Listeners out;
   const uint64_t generation = CheckSelfIPChange();
   if (generation != seenGeneration) {
     seenGeneration = generation;
@@ -66,11 +75,27 @@ Listeners CheckAddressesAndListeners(uint64_t& seenGeneration) {
     RebuildBoundSockets(hostName, SocketKind::kTcp, AF_INET6, port, g_sockets.tcp6);
     g_relayLink.reconnect4 = true;
     g_relayLink.reconnect6 = true;
+    out.rebuilt = true;
   }
-  Listeners out;
   for (const BoundSocket& s : g_sockets.tcp4) out.v4.push_back(s.fd);
   for (const BoundSocket& s : g_sockets.tcp6) out.v6.push_back(s.fd);
+  out.addresses = CopyListenerAddresses();
   return out;
+}
+
+// The relay texts the name resolver added since the last look, as TCP targets.
+void FollowResolvedRelays(uint64_t& seen) {
+  const uint64_t v = g_resolvedRelayCounterTcp.load();
+  if (v == seen) return;
+  seen = v;
+  std::vector<RelayText> list4, list6;
+  {
+    MutexLock lock(g_relayTextMutex);
+    list4 = g_relayTexts.resolved4;
+    list6 = g_relayTexts.resolved6;
+  }
+  for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, false);
+  for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, false);
 }
 
 void ResetLocked(ClientSession& s) {
@@ -135,23 +160,39 @@ class TcpWorker {
 
   void Run() {
     uint64_t seenGeneration = g_networkGeneration.load();
+    seenSettings_ = g_settingsVersion.load();
+    seenResolved_ = g_resolvedRelayCounterTcp.load();
+    {
+      MutexLock lock(g_socketMutex);
+      relay_.SetRecord(BuildAnnounceRecord(AnnounceForm::kRelay, CopyListenerAddresses(), NowMicros()));
+    }
     while (!stop_.load(std::memory_order_acquire)) Pass(seenGeneration);
     for (PendingTcpConnection& p : pending_) {
       if (p.fd != -1) ::close(p.fd);
     }
     pending_.clear();
+    relay_.CloseAll();
   }
 
  private:
   void Pass(uint64_t& seenGeneration) {
     const Listeners listeners = CheckAddressesAndListeners(seenGeneration);
+    if (listeners.rebuilt) relay_.CloseAll();
+    FollowResolvedRelays(seenResolved_);
+    const uint64_t settings = g_settingsVersion.load();
+    if (listeners.rebuilt || settings != seenSettings_) {
+      seenSettings_ = settings;
+      relay_.SetRecord(BuildAnnounceRecord(AnnounceForm::kRelay, listeners.addresses, NowMicros()));
+    }
     const std::vector<SessionPtr> sessions = CopyTcpSessions();
-    PushResourceLists(sessions);
-    ServeSessions(sessions, stop_);
 
     const int64_t now = NowMicros();
     polls_.clear();
     polls_.push_back({WorkerWakeFd(Worker::kTcp), POLLIN, 0});
+    const size_t relayAt = polls_.size();
+    relay_.Prepare(polls_, now);
+    PushResourceLists(sessions);
+    ServeSessions(sessions, stop_);
     PreparePending(now);
     const size_t pendingAt = polls_.size();
     for (const PendingTcpConnection& p : pending_) polls_.push_back({p.fd, POLLIN, 0});
@@ -175,6 +216,7 @@ class TcpWorker {
     if (ready <= 0) return;
 
     if (Ready(polls_[0])) DrainWorkerWake(Worker::kTcp);
+    relay_.HandleIo(polls_, relayAt, stop_, NowMicros());
     for (size_t i = listenersAt; i < polls_.size(); ++i) {
       if ((polls_[i].revents & POLLIN) != 0 && !AcceptPending(polls_[i].fd, pending_)) {
         acceptPausedUntilUs_ = NowMicros() + kAcceptBackoffUs;
@@ -230,6 +272,9 @@ class TcpWorker {
   }
 
   const std::atomic<bool>& stop_;
+  uint64_t seenSettings_ = 0;
+  uint64_t seenResolved_ = 0;
+  RelayTcp relay_;
   std::vector<PendingTcpConnection> pending_;
   std::vector<pollfd> polls_;
   int64_t acceptPausedUntilUs_ = 0;

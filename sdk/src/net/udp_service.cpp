@@ -2,24 +2,29 @@
 //
 // Runs on the caller's UDP thread between InitMorvane and UninitMorvane.
 // Owns: the output queue of every UDP socket, the announce frame, the
-// announce targets (headsets that probed), the reliable delivery state of
-// every UDP session and its I/O, and its last-seen network generation and
-// settings version. Reads: the UDP sockets (copied under g_socketMutex each
-// pass), the UDP session list (copied under g_sessionMutex), the published
-// resource list, the requests' chunk queues.
-// Locks: g_socketMutex for the address-change check, the socket rebuild and
-// the socket copy; g_sessionMutex to copy the session list, bind a hello and
-// reset a session (never both at once here); the settings and identity
-// mutexes alone to build the announce.
+// announce targets (headsets that probed, addresses the relays named), the
+// reliable delivery state of every UDP session and its I/O, the P2P peers,
+// the UDP side of the remote link (relay registration, keep-alives, port
+// probes, the live server identity) and its last-seen change counters.
+// Reads: the UDP sockets (copied under g_socketMutex each pass), the UDP
+// session list (copied under g_sessionMutex), the published resource list,
+// the requests' chunk queues, what the TCP worker and the name resolver
+// hand over under g_relayTextMutex (relay addresses, announce targets).
+// Locks: g_socketMutex for the address-change check, the socket rebuilds
+// and the socket copy; g_sessionMutex to copy the session list, bind a hello
+// and reset a session (never both at once here); the settings, identity and
+// relay-text mutexes alone.
 //
-// One pass: follow address changes and settings; prune the announce targets;
-// push resource lists, banned notices and video chunks to the sessions and
-// run their send passes; one poll over the sockets (write-watched while an
-// announce, a queued datagram or a keep-alive is due); then the I/O pass:
-// keep-alives, P2P handshake replies, announces, queue flushes, up to 1024
-// received datagrams per socket, recycling of acknowledged segments, and a
-// pause until 4 ms after the pass began, which paces the sending (at most
-// 100 datagrams' worth of cost per socket per 4 ms).
+// One pass: follow address changes, the relay counters and settings; the
+// relay registration pass; prune the announce targets; push resource lists,
+// banned notices and video chunks to the sessions and run their send passes;
+// one poll over the sockets (write-watched while an announce, a queued
+// datagram, a keep-alive, a P2P reply or a port probe is due); then the I/O
+// pass: port probes, session keep-alives, P2P handshake replies, announces,
+// relay keep-alives, queue flushes, up to 1024 received datagrams per socket,
+// recycling of acknowledged segments, and a pause until 4 ms after the pass
+// began, which paces the sending (at most 100 datagrams' worth of cost per
+// socket per 4 ms); last, the relay silence check.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,15 +40,19 @@
 #include "identity.h"
 #include "morvane/morvane.h"
 #include "net/address_source.h"
+#include "net/announce.h"
 #include "net/bound_sockets.h"
 #include "net/limits.h"
 #include "net/local_peer.h"
 #include "net/p2p_peers.h"
 #include "net/relay_lists.h"
 #include "net/relay_messages.h"
+#include "net/relay_tcp.h"
+#include "net/relay_udp.h"
 #include "net/self_ip.h"
 #include "net/session_io.h"
 #include "net/udp_messages.h"
+#include "net/udp_socket_state.h"
 #include "net/worker_wake.h"
 #include "settings.h"
 #include "worker_wait.h"
@@ -71,15 +80,6 @@ uint64_t NextSessionNumber() {
   return n;
 }
 
-struct UdpSocketState {
-  int fd = -1;
-  int family = AF_INET;
-  std::deque<QueuedDatagram> queue;
-  int64_t lastAnnounceUs = 0;
-  bool readable = false;
-  bool writable = false;
-};
-
 struct AnnounceTarget {
   SockAddr addr{};
   std::deque<int64_t> sent;
@@ -102,6 +102,11 @@ class UdpWorker {
   void Run() {
     seenGeneration_ = g_networkGeneration.load();
     seenSettings_ = g_settingsVersion.load();
+    seenRelayConnections_ = g_relayConnectionCounter.load();
+    seenRelayRefresh_ = g_relayRefreshCounter.load();
+    seenResolvedRelays_ = g_resolvedRelayCounterUdp.load();
+    seenProvidedRelays_ = g_providedRelayCounter.load();
+    seenAnnounceTargets_ = g_announceTargetCounter.load();
     SyncSockets();
     BuildAnnounce();
     while (!stop_.load(std::memory_order_acquire)) Pass();
@@ -113,7 +118,6 @@ class UdpWorker {
   // Follows address changes, then mirrors the UDP socket lists, keeping the
   // queues of sockets that stay.
   void SyncSockets() {
-    std::vector<std::pair<int, int>> now;  // fd, family
     bool rebuilt = false;
     {
       MutexLock lock(g_socketMutex);
@@ -124,61 +128,106 @@ class UdpWorker {
         const int port = g_netParams.udpPort.load();
         RebuildBoundSockets(hostName, SocketKind::kUdp, AF_INET, port, g_sockets.udp4);
         RebuildBoundSockets(hostName, SocketKind::kUdp, AF_INET6, port, g_sockets.udp6);
-        ResetRelayLinkState();
-        ResetUdpSocketRelayTimes();
-        g_relayKeepAliveWindowEndUs.store(NowMicros() + kRelayKeepAliveWindowUs);
         rebuilt = true;
       }
-      for (const BoundSocket& s : g_sockets.udp4) now.emplace_back(s.fd, AF_INET);
-      for (const BoundSocket& s : g_sockets.udp6) now.emplace_back(s.fd, AF_INET6);
-      udp4_.clear();
-      udp6_.clear();
-      tcp4_.clear();
-      tcp6_.clear();
-      for (const BoundSocket& s : g_sockets.udp4) udp4_.push_back(s.addr);
-      for (const BoundSocket& s : g_sockets.udp6) udp6_.push_back(s.addr);
-      for (const BoundSocket& s : g_sockets.tcp4) tcp4_.push_back(s.addr);
-      for (const BoundSocket& s : g_sockets.tcp6) tcp6_.push_back(s.addr);
+      MirrorSocketsLocked();
     }
+    if (rebuilt) {
+      relay_.FullReset(sockets_, NowMicros());
+      BuildAnnounce();
+    }
+  }
+
+  void MirrorSocketsLocked() MORVANE_REQUIRES(g_socketMutex) {
+    listeners_ = CopyListenerAddresses();
     std::vector<UdpSocketState> next;
-    for (const auto& [fd, family] : now) {
-      auto old = std::find_if(sockets_.begin(), sockets_.end(), [&](const UdpSocketState& s) { return s.fd == fd; });
-      if (old != sockets_.end()) {
-        next.push_back(std::move(*old));
-      } else {
+    for (int family : {AF_INET, AF_INET6}) {
+      int index = 0;
+      for (const BoundSocket& bound : family == AF_INET ? g_sockets.udp4 : g_sockets.udp6) {
+        auto old = std::find_if(sockets_.begin(), sockets_.end(),
+                                [&](const UdpSocketState& s) { return s.fd == bound.fd && s.family == family; });
         UdpSocketState s;
-        s.fd = fd;
+        if (old != sockets_.end()) s = std::move(*old);
+        s.fd = bound.fd;
         s.family = family;
+        s.index = index++;
         next.push_back(std::move(s));
       }
     }
     sockets_.swap(next);
-    if (rebuilt) BuildAnnounce();
+  }
+
+  // Follows what the relay TCP links, the name resolver and the relays'
+  // tables changed since the last pass.
+  void FollowRelayCounters(int64_t now) {
+    if (const uint64_t v = g_relayConnectionCounter.load(); v != seenRelayConnections_) {
+      seenRelayConnections_ = v;
+      relay_.SoftReset(sockets_, now);
+    }
+    if (const uint64_t v = g_relayRefreshCounter.load(); v != seenRelayRefresh_) {
+      seenRelayRefresh_ = v;
+      relay_.Refresh(now);
+    }
+    if (const uint64_t v = g_resolvedRelayCounterUdp.load(); v != seenResolvedRelays_) {
+      seenResolvedRelays_ = v;
+      std::vector<RelayText> list4, list6;
+      {
+        MutexLock lock(g_relayTextMutex);
+        list4 = g_relayTexts.resolved4;
+        list6 = g_relayTexts.resolved6;
+      }
+      for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, true);
+      for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, true);
+    }
+    if (const uint64_t v = g_providedRelayCounter.load(); v != seenProvidedRelays_) {
+      seenProvidedRelays_ = v;
+      std::vector<RelayText> list4, list6;
+      {
+        MutexLock lock(g_relayTextMutex);
+        list4.swap(g_relayTexts.pending4);
+        list6.swap(g_relayTexts.pending6);
+      }
+      for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, true);
+      for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, true);
+    }
+    if (const uint64_t v = g_announceTargetCounter.load(); v != seenAnnounceTargets_) {
+      seenAnnounceTargets_ = v;
+      std::vector<SockAddr> targets;
+      {
+        MutexLock lock(g_relayTextMutex);
+        targets.swap(g_pendingAnnounceTargets);
+      }
+      for (const SockAddr& t : targets) RegisterTarget(t);
+    }
+  }
+
+  // The relays of some families stayed silent: their sockets are closed
+  // and opened again (a new chance at a NAT mapping) and registration
+  // starts over on them.
+  void CheckRelaySilence() {
+    const int64_t now = NowMicros();
+    const std::vector<int> silent = relay_.SilentFamilies(g_ipv6Supported.load() != 0, now);
+    if (silent.empty()) return;
+    {
+      MutexLock lock(g_socketMutex);
+      const std::string hostName = GetAddressSource().HostName();
+      const int port = g_netParams.udpPort.load();
+      for (int family : silent) {
+        MorvaneLog("remote link: no answer from the relays over %s; opening the UDP sockets again",
+                   family == AF_INET ? "IPv4" : "IPv6");
+        ReopenBoundSockets(hostName, SocketKind::kUdp, family, port,
+                           family == AF_INET ? g_sockets.udp4 : g_sockets.udp6);
+        std::erase_if(sockets_, [&](const UdpSocketState& s) { return s.family == family; });
+      }
+      MirrorSocketsLocked();
+    }
+    for (int family : silent) relay_.AfterSilenceRebuild(family, sockets_, now);
+    g_relayKeepAliveWindowEndUs.store(now + kRelayKeepAliveWindowUs);
+    BuildAnnounce();
   }
 
   void BuildAnnounce() {
-    AnnounceFields f;
-    std::string password;
-    {
-      MutexLock lock(g_settingsMutex);
-      f.serverName = g_settings.selfName;
-      password = g_settings.password;
-      f.deletable = g_settings.deletable;
-      f.modifiableFromVR = g_settings.modifiableFromVR;
-      f.remoteLinkEnabled = g_settings.remoteLinkEnabled;
-    }
-    // The LAN announce goes to every interface and to every target: it never
-    // carries the password itself, only the proofs a headset that knows it
-    // can check.
-    f.passwordText = AnnounceDummyPassword(NowMicros());
-    AnnounceProofs(password, f.proof1, f.proof2);
-    f.tcp4 = tcp4_;
-    f.tcp6 = tcp6_;
-    f.udp4 = udp4_;
-    f.udp6 = udp6_;
-    std::memcpy(f.serverId, g_cUdpServerID, sizeof f.serverId);
-    std::memcpy(f.uuid, g_ucServerUuid, sizeof f.uuid);
-    std::vector<uint8_t> record = BuildServerAnnounce(f);
+    std::vector<uint8_t> record = BuildAnnounceRecord(AnnounceForm::kLan, listeners_, NowMicros());
     ScrambleAnnounce(record, kAnnounceKey);
     announce_ = BuildFrame(g_iUdp_S2C_Announce, record);
   }
@@ -269,10 +318,12 @@ class UdpWorker {
   void Pass() {
     passStartUs_ = NowMicros();
     SyncSockets();
+    FollowRelayCounters(passStartUs_);
     if (const uint64_t v = g_settingsVersion.load(); v != seenSettings_) {
       seenSettings_ = v;
       BuildAnnounce();
     }
+    relay_.RegistrationPass(sockets_, NowMicros());
     RefreshSessions();
     int64_t now = NowMicros();
     PruneTargets(now);
@@ -288,7 +339,7 @@ class UdpWorker {
     for (UdpSocketState& socket : sockets_) {
       short events = POLLIN;
       if (!socket.queue.empty() || now - socket.lastAnnounceUs > kAnnounceEveryUs || KeepAliveDue(socket.fd, now) ||
-          (peerDueIn == 0 && PeerOnSocket(socket.fd))) {
+          (peerDueIn == 0 && PeerOnSocket(socket.fd)) || relay_.ProbesPendingOn(socket.fd)) {
         events |= POLLOUT;
       }
       polls_.push_back({socket.fd, events, 0});
@@ -302,16 +353,19 @@ class UdpWorker {
     int timeoutMs = kPollTimeoutMs;
     if (peerDueIn >= 0) timeoutMs = static_cast<int>(std::clamp<int64_t>(peerDueIn / 1000, 1, kPollTimeoutMs));
     const int ready = ::poll(polls_.data(), polls_.size(), timeoutMs);
-    if (ready <= 0) return;
-    // The video reader queued a chunk: the next pass refills the sessions.
-    if ((polls_[0].revents & POLLIN) != 0) DrainWorkerWake(Worker::kUdp);
-    bool any = false;
-    for (size_t i = 0; i < sockets_.size(); ++i) {
-      sockets_[i].readable = (polls_[i + 1].revents & (POLLIN | POLLERR)) != 0;
-      sockets_[i].writable = (polls_[i + 1].revents & POLLOUT) != 0;
-      any = any || sockets_[i].readable || sockets_[i].writable;
+    if (ready < 0) return;
+    if (ready > 0) {
+      // The video reader queued a chunk: the next pass refills the sessions.
+      if ((polls_[0].revents & POLLIN) != 0) DrainWorkerWake(Worker::kUdp);
+      bool any = false;
+      for (size_t i = 0; i < sockets_.size(); ++i) {
+        sockets_[i].readable = (polls_[i + 1].revents & (POLLIN | POLLERR)) != 0;
+        sockets_[i].writable = (polls_[i + 1].revents & POLLOUT) != 0;
+        any = any || sockets_[i].readable || sockets_[i].writable;
+      }
+      if (any) IoPass();
     }
-    if (any) IoPass();
+    if (!stop_.load(std::memory_order_acquire)) CheckRelaySilence();
   }
 
   bool PeerOnSocket(int fd) const {
@@ -326,14 +380,23 @@ class UdpWorker {
 
   void IoPass() {
     RefreshSessions();
+    relay_.PortProbes(sockets_, AF_INET);
+    relay_.PortProbes(sockets_, AF_INET6);
     int64_t now = NowMicros();
     SendKeepAlives(now);
     SendP2PReplies(now);
+    bool remoteEnabled;
+    {
+      MutexLock lock(g_settingsMutex);
+      remoteEnabled = g_settings.remoteLinkEnabled != 0;
+    }
     for (int family : {AF_INET, AF_INET6}) {
       for (UdpSocketState& socket : sockets_) {
         if (socket.family != family || stop_.load(std::memory_order_acquire)) continue;
         if (socket.writable) {
-          Announce(socket, NowMicros());
+          now = NowMicros();
+          Announce(socket, now);
+          relay_.KeepAlive(socket, remoteEnabled, now);
           Flush(socket);
         }
         if (socket.readable) Receive(socket);
@@ -517,6 +580,7 @@ class UdpWorker {
         if (errno == ECONNRESET) continue;
         break;
       }
+      relay_.NoteReceive(socket.family);
       // A datagram larger than any legal one arrived cut short: dropped.
       if (got == 0 || static_cast<size_t>(got) > sizeof buffer_) continue;
       if (from.sa.sa_family != AF_INET && from.sa.sa_family != AF_INET6) continue;
@@ -525,8 +589,15 @@ class UdpWorker {
   }
 
   void Dispatch(UdpSocketState& socket, std::span<const uint8_t> datagram, const SockAddr& from) {
+    // Relay messages arrive wrapped; a relay code that is not is ignored.
+    if (UnwrapRelayDatagram(datagram, kRelayReceiveKey, unwrapped_)) {
+      const FrameHeader h = ParseFrameHeader(unwrapped_, true);
+      relay_.OnRelayDatagram(socket, from, h.code, std::span<const uint8_t>(unwrapped_).subspan(kFrameHeaderBytes),
+                             p2p_, NowMicros());
+      return;
+    }
     const FrameHeader h = ParseFrameHeader(datagram, true);
-    if (!h.valid) return;
+    if (!h.valid || IsRelayCode(h.code)) return;
     const std::span<const uint8_t> payload = datagram.subspan(kFrameHeaderBytes);
     switch (h.code) {
       case g_iUdp_C2S_Probe: {
@@ -696,8 +767,15 @@ class UdpWorker {
   int64_t passStartUs_ = 0;
   uint64_t seenGeneration_ = 0;
   uint64_t seenSettings_ = 0;
+  uint64_t seenRelayConnections_ = 0;
+  uint64_t seenRelayRefresh_ = 0;
+  uint64_t seenResolvedRelays_ = 0;
+  uint64_t seenProvidedRelays_ = 0;
+  uint64_t seenAnnounceTargets_ = 0;
+  RelayUdp relay_;
+  std::vector<uint8_t> unwrapped_;
   std::vector<UdpSocketState> sockets_;
-  std::vector<SockAddr> tcp4_, tcp6_, udp4_, udp6_;
+  ListenerAddresses listeners_;
   std::vector<uint8_t> announce_;
   std::vector<AnnounceTarget> targets4_, targets6_;
   P2PPeers p2p_;
