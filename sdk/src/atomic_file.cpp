@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace morvane {
 
@@ -32,10 +34,28 @@ bool WriteFileAtomic(const std::string& path, const void* data, int64_t length) 
   if (length > 0) ok = std::fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
   ok = ok && std::fflush(file) == 0;
   ok = ok && ::fsync(fileno(file)) == 0;
-  ok = (std::fclose(file) == 0) && ok;
-  ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
+  int error = ok ? 0 : errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    errno = error;
+  }
   return ok;
+}
+
+bool WriteKeptFile(const std::string& path, const void* data, int64_t length) {
+  if (WriteFileAtomic(path, data, length)) return true;
+  const int error = errno;
+  std::fprintf(stderr, "morvane: could not write %s: %s (the working directory must be writable and kept)\n",
+               path.empty() ? "(no data folder)" : path.c_str(), std::strerror(error));
+  return false;
 }
 
 }  // namespace morvane

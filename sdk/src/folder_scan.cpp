@@ -269,7 +269,7 @@ moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settin
   static const std::vector<std::string> kNoExtensions;
   const std::vector<std::string>& extensions = settings.extensions != nullptr ? *settings.extensions : kNoExtensions;
 
-  // 1. The root node.
+  // The shared path itself: a folder, or a single file of a listed type.
   ListingNode root;
   struct stat st {};
   bool haveRoot = fs.Stat(path, st);
@@ -284,11 +284,10 @@ moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settin
       haveRoot = !root.ext.empty() && ContainsExtension(extensions, root.ext.c_str());
     }
   }
-  // 2-3. The timer starts after the root's stat; no root, no walk.
+  // The walk's time budget starts after the root's stat.
   Walker walker(fs, extensions);
   if (!haveRoot) return EmptyListing();
 
-  // 4. The walk.
   if (!walker.WalkRoot(std::move(root))) {
     if (walker.stopped()) {
       MorvaneLog("BuildFileFolderResourceData stopped empty by timeout pathSize=%lld elapsed=%lld",
@@ -296,7 +295,7 @@ moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settin
     }
     return EmptyListing();
   }
-  // 5. Sizes, ids, records.
+  // Folder sizes, file ids and the records, also for a walk cut short.
   moMemWrite out = EncodeNodes(walker.nodes());
   if (walker.stopped()) {
     MorvaneLog("BuildFileFolderResourceData stopped by timeout pathSize=%lld elapsed=%lld",

@@ -70,7 +70,7 @@ void LoadOrCreateIdentity(int64_t uuidFileSize) {
     return;
   }
   GenerateUuid(g_ucServerUuid);
-  WriteFileAtomic(g_dataPaths.uuid, g_ucServerUuid, kUuidBytes);
+  WriteKeptFile(g_dataPaths.uuid, g_ucServerUuid, kUuidBytes);
   ::unlink(g_dataPaths.serverId.c_str());
   // A server ID held from an earlier initialisation belonged to the old UUID.
   std::memset(g_cUdpServerID, 0, kServerIdBytes);
@@ -104,7 +104,7 @@ bool SaveServerID() {
   uint8_t file[kServerIdFileBytes] = {};
   std::memcpy(file, g_cUdpServerID, kServerIdBytes);
   std::memcpy(file + kServerIdBytes, check.data(), check.size());
-  return WriteFileAtomic(g_dataPaths.serverId, file, sizeof file);
+  return WriteKeptFile(g_dataPaths.serverId, file, sizeof file);
 }
 
 void PublishServerID() {
@@ -134,7 +134,7 @@ bool ResetLocalServerIdentityAfterErrorServerID(const uint8_t uuid[kUuidBytes], 
     MorvaneLog("ResetLocalServerIdentityAfterErrorServerID failed to generate UUID");
     return false;
   }
-  if (!WriteFileAtomic(g_dataPaths.uuid, fresh, kUuidBytes)) {
+  if (!WriteKeptFile(g_dataPaths.uuid, fresh, kUuidBytes)) {
     MorvaneLog("ResetLocalServerIdentityAfterErrorServerID failed to save new UUID");
     return false;
   }

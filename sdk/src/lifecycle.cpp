@@ -68,14 +68,16 @@ namespace {
 
 bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password,
                      bool deletable) {
-  // 1. The banned notice frame; the relays wait for the host's settings.
+  // The banned notice is built once; it never changes. Nothing goes to the
+  // relays until the host has applied the owner's settings.
   g_bannedNoticeFrame = BuildBannedNoticeFrame();
   g_relayTrafficAllowed.store(false);
 
-  // 2. Data folder.
+  // Every file the SDK keeps lives in the working directory.
   g_dataPaths = ReadDataPaths();
 
-  // 3. File sizes; the UUID is cleared before it is loaded or generated.
+  // Sizes first: a file of the wrong size is ignored rather than half read.
+  // The UUID of an earlier initialisation must not survive a failed load.
   const int64_t domain4Size = FileSizeOrMinusOne(g_dataPaths.domain4);
   const int64_t domain6Size = FileSizeOrMinusOne(g_dataPaths.domain6);
   const int64_t table4Size = FileSizeOrMinusOne(g_dataPaths.netTable4);
@@ -83,13 +85,13 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
   const int64_t uuidSize = FileSizeOrMinusOne(g_dataPaths.uuid);
   std::memset(g_ucServerUuid, 0, sizeof g_ucServerUuid);
 
-  // 4. Identity.
+  // The identity by which the relays know this server.
   LoadOrCreateIdentity(uuidSize);
 
-  // 5. Relay tables and lists.
+  // Relay addresses: built-in, resolved earlier, and handed out by relays.
   LoadRelayTablesAndParse(domain4Size, domain6Size, table4Size, table6Size);
 
-  // 6. Settings and ports.
+  // What the host chose, before any socket can announce it.
   {
     MutexLock lock(g_settingsMutex);
     if (selfName != nullptr) g_settings.selfName = selfName;
@@ -101,7 +103,9 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
   g_netParams.tcpPort.store(tcpPort);
   g_netParams.udpPort.store(udpPort);
 
-  // 7. Sockets and the self IP string.
+  // One socket per usable local address; the SDK is usable when at least one
+  // family has both a TCP listener and a UDP socket. The self IP string is
+  // what later address changes are compared with.
   bool ok;
   {
     const std::string hostName = GetAddressSource().HostName();
@@ -114,15 +118,16 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
     InitSelfIP();
   }
 
-  // 8. Allocation hints.
+  // Room for a typical number of resources and sessions up front.
   ReserveResourceLists(kListReserve);
   ReserveSessionLists(kListReserve);
 
-  // 9. Extension list.
+  // The file types the scanner lists.
   g_extensionList = BuildExtensionList();
 
   if (ok) {
-    // 10. Relay link state and the resolver.
+    // Registration starts at once, with the keep-alive window open; the
+    // relay host names are resolved in the background.
     ResetRelayLinkState();
     g_relayKeepAliveWindowEndUs.store(NowMicros() + kRelayKeepAliveWindowUs);
     if (!StartRelayNameResolver()) {
@@ -132,7 +137,7 @@ bool InitMorvaneImpl(int tcpPort, int udpPort, int clientPort, const char* selfN
     g_initialized.store(true);
     return true;
   }
-  // 11. No usable socket pair.
+  // No usable socket pair: nothing is left running or open.
   StopRelayNameResolver();
   CloseAllSockets();
   return false;
@@ -180,19 +185,18 @@ bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName,
 
 void UninitMorvane() {
   try {
-    // 1-2. Resolver and relay keep-alive window.
+    // No more relay keep-alives; the resolver is asked to stop.
     g_relayKeepAliveWindowEndUs.store(0);
     StopRelayNameResolver();
-    // 3. Sessions.
+    // Headsets are disconnected before what they read goes away.
     DestroyAllSessions();
-    // 4. Registry lists (the id counter survives).
+    // The shares go (the id counter survives, so ids are never reused).
     ClearResourceLists();
-    // 5. Video buffers.
+    // Chunks the video reader pooled or queued.
     FreeAllVideoBuffers();
-    // 6. Sockets.
     CloseAllSockets();
   } catch (...) {
   }
-  // 7.
+  // The workers' next wait for initialisation blocks again.
   g_initialized.store(false);
 }

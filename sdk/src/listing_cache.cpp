@@ -81,13 +81,13 @@ bool TakeFolderStamp(ScanFileSystem& fs, const std::string& path, FolderStamp& s
 }
 
 bool LoadListingCache(const std::string& path, const ScanSettings& settings, moMemWrite& listing) {
-  // 1. The whole file.
   std::string cachePath;
   if (!ListingCachePath(settings.cachePrefix, path, settings.signature, cachePath)) return false;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(cachePath, bytes)) return false;
 
-  // 2. Header checks.
+  // The cache must describe this folder, with this file-type list, in this
+  // format, and the folder must not have changed since it was written.
   ListingCacheHeader header;
   size_t offset = 0;
   if (!DecodeListingCacheHeader(bytes.data(), bytes.size(), header, &offset)) return false;
@@ -100,7 +100,8 @@ bool LoadListingCache(const std::string& path, const ScanSettings& settings, moM
   const size_t left = bytes.size() - offset;
   if (header.listingLength < 1 || static_cast<size_t>(header.listingLength) > left) return false;
 
-  // 3-4. The records; every stored id positive and every path non-empty.
+  // Every stored id positive and every path non-empty, or the cache is
+  // not trusted at all.
   std::vector<ListingRecord> records;
   if (!DecodeListing(bytes.data() + offset, static_cast<size_t>(header.listingLength), records)) return false;
   for (const ListingRecord& r : records) {
@@ -121,7 +122,8 @@ bool LoadListingCache(const std::string& path, const ScanSettings& settings, moM
   current.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) current.insert_or_assign(records[i].id, ids[i]);
 
-  // 5. The listing afresh with this process's ids.
+  // File ids belong to this process: the listing is rewritten with the ids
+  // the paths have now.
   moMemWrite out;
   out.Reserve(header.listingLength);
   int count = static_cast<int>(records.size());

@@ -11,6 +11,7 @@
 #include "net/session.h"
 #include "resources.h"
 #include "settings.h"
+#include "worker_wait.h"
 
 namespace morvane {
 
@@ -98,7 +99,7 @@ void PublishResourceFrames(ResourceListFrames frames) {
 }
 
 void RunResourceScanPass(const ScanSettings& settings) {
-  // 2. Copy the registry and take the deleted paths.
+  // Work on copies: the registry lock is never held during a disk walk.
   std::vector<FileFolderResource> folders;
   std::vector<HttpResource> http;
   std::vector<MediaServerResource> servers;
@@ -110,69 +111,77 @@ void RunResourceScanPass(const ScanSettings& settings) {
     servers = g_resources.mediaServers;
     deleted.swap(g_resources.deletedPaths);
   }
+  try {
+    RunPassFault(WorkerPass::kScan);
+    moMemWrite payload;
+    long long expected = 64;
+    for (const FileFolderResource& r : folders) expected += r.listing.Size();
+    payload.Reserve(expected);
+    WriteU32(payload, g_iRsp_ResourceList);
+    PutI32(payload, kResourceDataVersion);
+    PutI32(payload, static_cast<int32_t>(folders.size()));
+    PutI32(payload, static_cast<int32_t>(http.size()));
+    PutI32(payload, static_cast<int32_t>(servers.size()));
 
-  // 3. Payload head.
-  moMemWrite payload;
-  long long expected = 64;
-  for (const FileFolderResource& r : folders) expected += r.listing.Size();
-  payload.Reserve(expected);
-  WriteU32(payload, g_iRsp_ResourceList);
-  PutI32(payload, kResourceDataVersion);
-  PutI32(payload, static_cast<int32_t>(folders.size()));
-  PutI32(payload, static_cast<int32_t>(http.size()));
-  PutI32(payload, static_cast<int32_t>(servers.size()));
-
-  // 4. One listing per file/folder resource, built without any lock.
-  for (FileFolderResource& r : folders) {
-    if (r.listing.Size() > 0 && AnyDeletedBelow(deleted, r.path)) {
-      r.listing.Clear();
-      r.state = kFileFolderStateRebuild;
-    }
-    if (r.listing.Size() == 0) {
-      const bool cached = r.state == kFileFolderStateCurrent && LoadListingCache(r.path, settings, r.listing);
-      if (!cached) {
-        FolderStamp before;
-        const bool stamped = TakeListingStamp(r.path, settings, before);
-        r.listing = ScanFolderListing(r.path, settings);
-        if (stamped) WriteListingCache(r.path, settings, r.listing, &before);
+    // One listing per file/folder resource, built without any lock. A share
+    // in which a headset deleted something is walked again; others come from
+    // memory or from their cache file when still valid.
+    for (FileFolderResource& r : folders) {
+      if (r.listing.Size() > 0 && AnyDeletedBelow(deleted, r.path)) {
+        r.listing.Clear();
+        r.state = kFileFolderStateRebuild;
       }
-      r.state = kFileFolderStateCurrent;
+      if (r.listing.Size() == 0) {
+        const bool cached = r.state == kFileFolderStateCurrent && LoadListingCache(r.path, settings, r.listing);
+        if (!cached) {
+          FolderStamp before;
+          const bool stamped = TakeListingStamp(r.path, settings, before);
+          r.listing = ScanFolderListing(r.path, settings);
+          if (stamped) WriteListingCache(r.path, settings, r.listing, &before);
+        }
+        r.state = kFileFolderStateCurrent;
+      }
+      PutBytes(payload, r.listing);
     }
-    PutBytes(payload, r.listing);
-  }
 
-  // 5. Write the listings back by id; records removed meanwhile are skipped.
-  {
+    // Write the listings back by id; records removed meanwhile are skipped.
+    {
+      MutexLock lock(g_resourceMutex);
+      for (FileFolderResource& copy : folders) {
+        if (copy.listing.Size() == 0) continue;
+        auto live = std::find_if(g_resources.fileFolders.begin(), g_resources.fileFolders.end(),
+                                 [&](const FileFolderResource& r) { return r.id == copy.id; });
+        if (live == g_resources.fileFolders.end()) continue;
+        live->listing = std::move(copy.listing);
+        live->state = kFileFolderStateCurrent;
+      }
+    }
+
+    for (const HttpResource& h : http) PutString(payload, h.url);
+    for (const MediaServerResource& m : servers) {
+      PutI32(payload, m.protocol);
+      PutString(payload, m.text1);
+      PutString(payload, m.text2);
+      PutString(payload, m.text3);
+      PutI32(payload, m.port);
+      PutString(payload, m.text4);
+      PutString(payload, m.text5);
+    }
+
+    // Both forms of the list (plain for legacy headsets), swapped in at once.
+    ResourceListFrames frames;
+    frames.plain = std::make_shared<const std::vector<uint8_t>>(BuildPlainResourceFrame(payload));
+    if (std::vector<uint8_t> zipped = BuildCompressedResourceFrame(payload); !zipped.empty()) {
+      frames.compressed = std::make_shared<const std::vector<uint8_t>>(std::move(zipped));
+    }
+    PublishResourceFrames(std::move(frames));
+  } catch (...) {
+    // The paths headsets deleted wait for the next pass; they must not be
+    // lost with this one, or their shares would keep listing deleted files.
     MutexLock lock(g_resourceMutex);
-    for (FileFolderResource& copy : folders) {
-      if (copy.listing.Size() == 0) continue;
-      auto live = std::find_if(g_resources.fileFolders.begin(), g_resources.fileFolders.end(),
-                               [&](const FileFolderResource& r) { return r.id == copy.id; });
-      if (live == g_resources.fileFolders.end()) continue;
-      live->listing = std::move(copy.listing);
-      live->state = kFileFolderStateCurrent;
-    }
+    g_resources.deletedPaths.insert(g_resources.deletedPaths.begin(), deleted.begin(), deleted.end());
+    throw;
   }
-
-  // 6. URLs and media servers.
-  for (const HttpResource& h : http) PutString(payload, h.url);
-  for (const MediaServerResource& m : servers) {
-    PutI32(payload, m.protocol);
-    PutString(payload, m.text1);
-    PutString(payload, m.text2);
-    PutString(payload, m.text3);
-    PutI32(payload, m.port);
-    PutString(payload, m.text4);
-    PutString(payload, m.text5);
-  }
-
-  // 7-8. Frames, published.
-  ResourceListFrames frames;
-  frames.plain = std::make_shared<const std::vector<uint8_t>>(BuildPlainResourceFrame(payload));
-  if (std::vector<uint8_t> zipped = BuildCompressedResourceFrame(payload); !zipped.empty()) {
-    frames.compressed = std::make_shared<const std::vector<uint8_t>>(std::move(zipped));
-  }
-  PublishResourceFrames(std::move(frames));
 }
 
 }  // namespace morvane

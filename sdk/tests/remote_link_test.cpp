@@ -106,9 +106,10 @@ struct ScriptedRelay {
     ::close(udp);
   }
 
-  // The next registration-like datagram (unwrapped) and where it came from.
-  bool NextDatagram(int fd, Bytes& frame, SockAddr* from = nullptr) {
-    return PollFor([&] {
+  // The next datagram (unwrapped) and where it came from; `wait`: for up to
+  // 10 s, else only what is there.
+  bool NextDatagram(int fd, Bytes& frame, SockAddr* from = nullptr, bool wait = true) {
+    auto once = [&] {
       Bytes b(4096);
       SockAddr source{};
       socklen_t length = sizeof source;
@@ -118,7 +119,8 @@ struct ScriptedRelay {
       frame = Unwrap(b);
       if (from != nullptr) *from = source;
       return true;
-    });
+    };
+    return wait ? PollFor(once) : once();
   }
   bool NextRegister(Bytes& frame, SockAddr& from) {
     return PollFor([&] { return NextDatagram(udp, frame, &from) && CodeOf(frame) == g_iUdp_S2R_Register; });
@@ -134,12 +136,21 @@ struct ScriptedRelay {
       return link != -1;
     });
   }
-  // Reads the link until a frame of `code` arrived; its payload.
+  // Reads the link until a frame of `code` arrived; its payload. A link the
+  // server closed (it does so when its addresses change) is replaced by the
+  // next one it opens.
   bool ReadFrame(uint32_t code, Bytes& payload) {
     return PollFor([&] {
       uint8_t buffer[4096];
       const ssize_t n = ::recv(link, buffer, sizeof buffer, 0);
       if (n > 0) stream.insert(stream.end(), buffer, buffer + n);
+      if (n == 0) {
+        if (const int next = ::accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); next != -1) {
+          ::close(link);
+          link = next;
+          stream.clear();
+        }
+      }
       while (stream.size() >= 8) {
         uint32_t c = 0, length = 0;
         std::memcpy(&c, stream.data(), 4);
@@ -222,7 +233,16 @@ TEST_F(RemoteLinkTest, ARelayAssignsAnIdThatIsSavedReportedAndRejectedAgain) {
 
   // Four port probes follow the answer.
   Bytes probe;
-  ASSERT_TRUE(relay.NextDatagram(relay.probes[0], probe));
+  ASSERT_TRUE(PollFor([&] {
+    // Registration starts over when a relay link comes up after the first
+    // answer; the relay answers again, as a real one does.
+    Bytes again;
+    SockAddr from{};
+    if (relay.NextDatagram(relay.udp, again, &from, false) && CodeOf(again) == g_iUdp_S2R_Register) {
+      relay.Answer(from, g_iUdp_R2S_RegisterOk, assign);
+    }
+    return relay.NextDatagram(relay.probes[0], probe, nullptr, false);
+  }));
   EXPECT_EQ(CodeOf(probe), g_iUdp_S2R_PortProbe);
 
   // Relay tables are kept; targets get the LAN announce.

@@ -101,7 +101,7 @@ bool SaveRelayTableFile(const std::string& path, const std::vector<RelayText>& e
   std::vector<char> bytes;
   bytes.reserve(entries.size() * kRelayTextBytes);
   for (const RelayText& entry : entries) bytes.insert(bytes.end(), entry.begin(), entry.end());
-  return WriteFileAtomic(path, bytes.data(), static_cast<int64_t>(bytes.size()));
+  return WriteKeptFile(path, bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 void ParseRelayAddress(const char* text, bool ipv6, bool udp) {
@@ -158,8 +158,12 @@ void ResetRelayLinkState() {
 void LoadRelayTablesAndParse(int64_t domain4Size, int64_t domain6Size, int64_t table4Size, int64_t table6Size) {
   std::vector<RelayText> list4 = BuiltinRelayTexts(AF_INET);
   std::vector<RelayText> list6 = BuiltinRelayTexts(AF_INET6);
+  // Nothing of an earlier initialisation (another data folder, other
+  // relays named in the environment) carries over.
+  g_relayLink = RelayLinkState{};
   {
     MutexLock lock(g_relayTextMutex);
+    g_relayTexts = RelayTextLists{};
     LoadRelayTableFile(g_dataPaths.domain4, domain4Size, g_relayTexts.resolved4);
     LoadRelayTableFile(g_dataPaths.domain6, domain6Size, g_relayTexts.resolved6);
     LoadRelayTableFile(g_dataPaths.netTable4, table4Size, g_relayTexts.provided4);

@@ -116,19 +116,19 @@ void ParseRelayAddress(const char* text, bool ipv6, bool udp);
 void ResetRelayLinkState();
 inline constexpr int64_t kRelayRegisterDueAtOnceUs = 1000001;
 
-// InitMorvane's relay step: loads the two relay-provided tables (sizes taken
+// InitMorvane's relay step: forgets the lists of any earlier start, loads
+// the two relay-provided tables (sizes taken
 // before; -1 when unknown) and the two resolved tables, merges them after the
 // built-in lists and parses every entry, first for TCP, then for UDP.
 void LoadRelayTablesAndParse(int64_t domain4Size, int64_t domain6Size, int64_t table4Size, int64_t table6Size);
 
 // Relay name resolver: a detached thread that resolves the relay host names
-// once per initialisation.
+// once per initialisation (names and file paths taken at the start).
 bool StartRelayNameResolver();
-// Lowers the keep-running flag and waits (1 ms steps, at most 1 s) for the
-// thread to report that it stopped.
+// Lowers the keep-running flag of the latest start and waits (1 ms steps, at
+// most 1 s) for its thread to report that it stopped.
 void StopRelayNameResolver();
-// True while the resolver thread runs.
+// True while the thread of the latest start runs.
 bool IsRelayNameResolverRunning();
-void RelayNameResolver();
 
 }  // namespace morvane

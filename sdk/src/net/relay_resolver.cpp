@@ -3,39 +3,59 @@
 // The only thread the SDK starts itself, and the only detached thread of the
 // process: name resolution can block for a long time, and no one needs its
 // end except UninitMorvane, which waits at most one second for it.
-// Owns: nothing beyond its locals. Reads: the relay host names, the data
-// folder paths (fixed before it starts) and the keep-running flag. Writes:
-// the resolved relay text lists under g_relayTextMutex (taken alone), the two
-// resolved-relay counters, and domain4.ipdata/domain6.ipdata. It clears
-// g_resolverRunning as its last action; a stop request (keep-running false)
-// ends it after the name being resolved.
+//
+// Every start gets its own run record (shared by the thread and the
+// starter): the names to resolve and the two file paths are copied into it,
+// and its keep-running and running flags belong to that run alone. A run
+// that UninitMorvane gave up waiting for may still be blocked in a lookup
+// when the next InitMorvane starts another; when it wakes it sees its own
+// keep-running flag down and ends without touching the lists, the files
+// (of the earlier data folder) or the new run's flags.
+// Writes: the resolved relay text lists under g_relayTextMutex (taken alone),
+// the two resolved-relay counters, and domain4.ipdata/domain6.ipdata under
+// the file mutex below (taken alone), each after checking its flag.
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
-#include "data_folder.h"
 #include "clock.h"
+#include "data_folder.h"
 #include "net/address_source.h"
 #include "net/relay_lists.h"
 
 namespace morvane {
 namespace {
 
-std::atomic<bool> g_resolverKeepRunning{false};
-std::atomic<bool> g_resolverRunning{false};
+struct ResolverRun {
+  std::atomic<bool> keepRunning{true};
+  std::atomic<bool> running{true};
+  std::vector<std::string> names;
+  std::string domain4;
+  std::string domain6;
+};
 
-}  // namespace
+Mutex g_runMutex;
+std::shared_ptr<ResolverRun> g_currentRun MORVANE_GUARDED_BY(g_runMutex);
+// One writer of the resolved tables at a time (their temporary files too).
+Mutex g_tableFileMutex;
 
-void RelayNameResolver() {
+std::shared_ptr<ResolverRun> CurrentRun() {
+  MutexLock lock(g_runMutex);
+  return g_currentRun;
+}
+
+void Resolve(const std::shared_ptr<ResolverRun>& run) {
   AddressSource& source = GetAddressSource();
-  for (const std::string& name : RelayHostNames()) {
-    if (!g_resolverKeepRunning.load()) break;
+  for (const std::string& name : run->names) {
+    if (!run->keepRunning.load()) break;
     std::vector<SockAddr> results;
     if (!source.Resolve(name, AF_UNSPEC, results)) continue;
     std::vector<RelayText> snapshot4, snapshot6;
     {
       MutexLock lock(g_relayTextMutex);
+      if (!run->keepRunning.load()) break;  // the lists belong to a later start now
       for (const SockAddr& a : results) {
         if (a.sa.sa_family != AF_INET && a.sa.sa_family != AF_INET6) continue;
         const RelayText text = MakeRelayText(AddressText(a));
@@ -48,31 +68,52 @@ void RelayNameResolver() {
       snapshot4 = g_relayTexts.resolved4;
       snapshot6 = g_relayTexts.resolved6;
     }
-    SaveRelayTableFile(g_dataPaths.domain4, snapshot4);
-    SaveRelayTableFile(g_dataPaths.domain6, snapshot6);
+    MutexLock lock(g_tableFileMutex);
+    if (!run->keepRunning.load()) break;
+    SaveRelayTableFile(run->domain4, snapshot4);
+    SaveRelayTableFile(run->domain6, snapshot6);
   }
-  g_resolverRunning.store(false);
 }
 
+}  // namespace
+
 bool StartRelayNameResolver() {
-  g_resolverKeepRunning.store(true);
-  g_resolverRunning.store(true);
+  auto run = std::make_shared<ResolverRun>();
+  run->names = RelayHostNames();
+  run->domain4 = g_dataPaths.domain4;
+  run->domain6 = g_dataPaths.domain6;
+  {
+    MutexLock lock(g_runMutex);
+    g_currentRun = run;
+  }
   try {
-    std::thread(RelayNameResolver).detach();
+    std::thread([run] {
+      try {
+        Resolve(run);
+      } catch (...) {
+        // No memory for a lookup result: the names are tried at the next start.
+      }
+      run->running.store(false);
+    }).detach();
     return true;
   } catch (...) {
-    g_resolverKeepRunning.store(false);
-    g_resolverRunning.store(false);
+    run->keepRunning.store(false);
+    run->running.store(false);
     return false;
   }
 }
 
 void StopRelayNameResolver() {
-  g_resolverKeepRunning.store(false);
+  const std::shared_ptr<ResolverRun> run = CurrentRun();
+  if (run == nullptr) return;
+  run->keepRunning.store(false);
   Clock& clock = GetClock();
-  for (int i = 0; i < 1000 && g_resolverRunning.load(); ++i) clock.SleepMicros(1000);
+  for (int i = 0; i < 1000 && run->running.load(); ++i) clock.SleepMicros(1000);
 }
 
-bool IsRelayNameResolverRunning() { return g_resolverRunning.load(); }
+bool IsRelayNameResolverRunning() {
+  const std::shared_ptr<ResolverRun> run = CurrentRun();
+  return run != nullptr && run->running.load();
+}
 
 }  // namespace morvane

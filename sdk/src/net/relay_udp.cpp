@@ -204,8 +204,10 @@ void RelayUdp::Adopt(const B16& id) {
     BumpSettingsVersion();
   }
   g_bServerIdValid = true;
-  PublishServerID();
+  // Saved before the other threads see it: a published ID is one that
+  // survives a restart (unless the folder refuses the write).
   if (!SaveServerID()) MorvaneLog("remote link: could not save the server ID to %s", g_dataPaths.serverId.c_str());
+  PublishServerID();
 }
 
 void RelayUdp::OnAssignedId(RelayUdpEntry& entry, int family, const B16& uuid, const B16& assigned, int64_t now) {

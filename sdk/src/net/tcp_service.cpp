@@ -166,7 +166,13 @@ class TcpWorker {
       MutexLock lock(g_socketMutex);
       relay_.SetRecord(BuildAnnounceRecord(AnnounceForm::kRelay, CopyListenerAddresses(), NowMicros()));
     }
-    while (!stop_.load(std::memory_order_acquire)) Pass(seenGeneration);
+    uint64_t failures = 0;
+    while (!stop_.load(std::memory_order_acquire)) {
+      GuardedPass("TCP", failures, [&] {
+        RunPassFault(WorkerPass::kTcp);
+        Pass(seenGeneration);
+      });
+    }
     for (PendingTcpConnection& p : pending_) {
       if (p.fd != -1) ::close(p.fd);
     }
@@ -292,6 +298,11 @@ void NetTcpSendRecvRun(std::atomic<bool>* stop, std::atomic<bool>* running) {
   if (stop == nullptr || running == nullptr) return;
   morvane::RunningFlag flag(*running);
   if (!morvane::WaitForInitialisation(*stop)) return;
-  morvane::TcpWorker(*stop).Run();
+  try {
+    morvane::TcpWorker(*stop).Run();
+  } catch (...) {
+    // Only the start can get here (each pass is guarded).
+    morvane::MorvaneLog("TCP worker: could not start");
+  }
   morvane::WaitForRelayResolver();
 }

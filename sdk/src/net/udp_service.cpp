@@ -109,7 +109,13 @@ class UdpWorker {
     seenAnnounceTargets_ = g_announceTargetCounter.load();
     SyncSockets();
     BuildAnnounce();
-    while (!stop_.load(std::memory_order_acquire)) Pass();
+    uint64_t failures = 0;
+    while (!stop_.load(std::memory_order_acquire)) {
+      GuardedPass("UDP", failures, [this] {
+        RunPassFault(WorkerPass::kUdp);
+        Pass();
+      });
+    }
   }
 
  private:
@@ -794,6 +800,12 @@ void NetUdpSendRecvRun(std::atomic<bool>* stop, std::atomic<bool>* running) {
   if (stop == nullptr || running == nullptr) return;
   morvane::RunningFlag flag(*running);
   if (!morvane::WaitForInitialisation(*stop)) return;
-  auto worker = std::make_unique<morvane::UdpWorker>(*stop);
-  worker->Run();
+  try {
+    auto worker = std::make_unique<morvane::UdpWorker>(*stop);
+    worker->Run();
+  } catch (...) {
+    // Only the start can get here (each pass is guarded): no memory for the
+    // worker. The running flag falls and the host sees the thread end.
+    morvane::MorvaneLog("UDP worker: could not start");
+  }
 }
