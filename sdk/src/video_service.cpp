@@ -303,25 +303,31 @@ void CloseOrphans() {
 
 void ReadLoop(const std::atomic<bool>& stop) {
   int idlePasses = 0;
+  uint64_t failures = 0;
   while (!stop.load(std::memory_order_acquire)) {
-    const uint64_t seen = VideoWorkCounter();
-    CloseOrphans();
-    const std::vector<SessionPtr> sessions = CopyAllSessions();
-    bool worked = false;
-    for (int i = 0; i < kPrioritySweeps && !stop.load(std::memory_order_acquire); ++i) {
-      const bool swept = Sweep(sessions, true, stop);
-      worked = worked || swept;
-      if (!swept) break;
-    }
-    worked = Sweep(sessions, false, stop) || worked;
-    if (worked) {
-      idlePasses = 0;
-    } else {
-      WaitForVideoWork(seen, idlePasses <= kIdlePassesBeforeSlowWait ? kIdleWaitFastUs : kIdleWaitSlowUs, stop);
-      ++idlePasses;
-    }
+    GuardedPass("video", failures, [&] {
+      const uint64_t seen = VideoWorkCounter();
+      CloseOrphans();
+      const std::vector<SessionPtr> sessions = CopyAllSessions();
+      bool worked = false;
+      for (int i = 0; i < kPrioritySweeps && !stop.load(std::memory_order_acquire); ++i) {
+        const bool swept = Sweep(sessions, true, stop);
+        worked = worked || swept;
+        if (!swept) break;
+      }
+      worked = Sweep(sessions, false, stop) || worked;
+      if (worked) {
+        idlePasses = 0;
+      } else {
+        WaitForVideoWork(seen, idlePasses <= kIdlePassesBeforeSlowWait ? kIdleWaitFastUs : kIdleWaitSlowUs, stop);
+        ++idlePasses;
+      }
+    });
   }
-  CloseOrphans();
+  try {
+    CloseOrphans();
+  } catch (...) {
+  }
 }
 
 }  // namespace
