@@ -21,26 +21,16 @@
 #include "net/self_ip.h"
 #include "settings.h"
 #include "support/poll_for.h"
+#include "support/relay_wire.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::Frame;
+using testing::PutU32;
 constexpr int64_t kSecond = 1'000'000;
-
-void PutU32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-
-Bytes Frame(uint32_t code, const Bytes& payload) {
-  Bytes b;
-  PutU32(b, code);
-  PutU32(b, static_cast<uint32_t>(payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
 
 Bytes Table(const std::vector<std::string>& v4, const std::vector<std::string>& v6) {
   Bytes p;

@@ -20,12 +20,15 @@
 #include "net/protocol.h"
 #include "net/relay_messages.h"
 #include "settings.h"
+#include "support/relay_wire.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::CodeOf;
+using testing::UnwrapFromServer;
 constexpr int64_t kT0 = 1'000'000'000;  // an arbitrary start time, µs
 constexpr int64_t kSecond = 1'000'000;
 const B16 kUuid = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0, 0x01};
@@ -56,23 +59,6 @@ SockAddr LocalAddress(int fd) {
   return a;
 }
 
-// The frame inside a datagram the server wrapped for a relay.
-Bytes UnwrapSent(const Bytes& datagram) {
-  Bytes plain = datagram;
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= kRelaySendKey[i % 8];
-  const size_t n = plain.size() - 12;
-  const size_t split = n == 8 ? 8 : n / 2 + 4;
-  Bytes frame(plain.begin() + 4, plain.begin() + 4 + static_cast<std::ptrdiff_t>(split));
-  frame.insert(frame.end(), plain.begin() + 8 + static_cast<std::ptrdiff_t>(split), plain.end() - 4);
-  return frame;
-}
-
-uint32_t CodeOf(const Bytes& frame) {
-  uint32_t code = 0;
-  std::memcpy(&code, frame.data(), 4);
-  return code;
-}
-
 int32_t I32At(const Bytes& frame, size_t offset) {
   int32_t v = 0;
   std::memcpy(&v, frame.data() + offset, 4);
@@ -88,7 +74,7 @@ std::vector<Bytes> ReceiveAll(int fd, int ms = 200) {
     const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
     if (n < 0) break;
     b.resize(static_cast<size_t>(n));
-    out.push_back(UnwrapSent(b));
+    out.push_back(UnwrapFromServer(b));
     ms = 20;
   }
   return out;
@@ -154,7 +140,7 @@ class RelayUdpTest : public ::testing::Test {
   // The frames queued on socket `i`, taken off its queue.
   std::vector<Bytes> TakeQueued(size_t i) {
     std::vector<Bytes> out;
-    for (const QueuedDatagram& d : sockets_[i].queue) out.push_back(UnwrapSent(d.bytes));
+    for (const QueuedDatagram& d : sockets_[i].queue) out.push_back(UnwrapFromServer(d.bytes));
     sockets_[i].queue.clear();
     return out;
   }

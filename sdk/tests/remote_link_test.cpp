@@ -21,13 +21,17 @@
 #include "net/relay_messages.h"
 #include "settings.h"
 #include "support/poll_for.h"
+#include "support/relay_wire.h"
 #include "support/running_sdk.h"
 
 namespace morvane {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::CodeOf;
+using testing::Frame;
 using testing::PollFor;
+using testing::PutU32;
 constexpr const char* kRelayAddress = "10.77.0.2";
 constexpr int kRelayTcpPort = 27524;
 constexpr int kRelayUdpPort = 27528;
@@ -47,35 +51,6 @@ int Bound(int type, const char* address, int port) {
   EXPECT_EQ(::bind(fd, &a.sa, SockAddrLength(a)), 0) << address << ":" << port;
   if (type == SOCK_STREAM) ::listen(fd, 8);
   return fd;
-}
-
-void PutU32(Bytes& b, uint32_t v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
-}
-
-Bytes Frame(uint32_t code, const Bytes& payload) {
-  Bytes b;
-  PutU32(b, code);
-  PutU32(b, static_cast<uint32_t>(payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
-
-// The frame inside a datagram the server wrapped for a relay.
-Bytes Unwrap(Bytes d) {
-  for (size_t i = 0; i < d.size(); ++i) d[i] ^= kRelaySendKey[i % 8];
-  const size_t n = d.size() - 12;
-  const size_t split = n == 8 ? 8 : n / 2 + 4;
-  Bytes frame(d.begin() + 4, d.begin() + 4 + static_cast<std::ptrdiff_t>(split));
-  frame.insert(frame.end(), d.begin() + 8 + static_cast<std::ptrdiff_t>(split), d.end() - 4);
-  return frame;
-}
-
-uint32_t CodeOf(const Bytes& frame) {
-  uint32_t code = 0;
-  std::memcpy(&code, frame.data(), 4);
-  return code;
 }
 
 std::string FileBytes(const std::string& path) { return testing::ReadFileBytes(path); }
@@ -116,7 +91,7 @@ struct ScriptedRelay {
       const ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, &source.sa, &length);
       if (n < 20) return false;
       b.resize(static_cast<size_t>(n));
-      frame = Unwrap(b);
+      frame = testing::UnwrapFromServer(b);
       if (from != nullptr) *from = source;
       return true;
     };

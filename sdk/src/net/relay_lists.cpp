@@ -66,7 +66,9 @@ RelayText MakeRelayText(const std::string& text) {
   return entry;
 }
 
-std::string RelayTextString(const RelayText& entry) { return std::string(entry.data(), strnlen(entry.data(), kRelayTextBytes)); }
+std::string RelayTextString(const RelayText& entry) {
+  return std::string(entry.data(), strnlen(entry.data(), kRelayTextBytes));
+}
 
 std::vector<RelayText> BuiltinRelayTexts(int family) {
   std::vector<RelayText> out;
@@ -134,6 +136,22 @@ void ParseRelayAddress(const char* text, bool ipv6, bool udp) {
   entry.addr = addr;
   entry.lastRegisterSendUs = entry.lastHeardUs = NowMicros();
   entries.push_back(entry);
+}
+
+void ParseRelayTexts(RelayTextSource source, bool udp) {
+  std::vector<RelayText> list4, list6;
+  {
+    MutexLock lock(g_relayTextMutex);
+    if (source == RelayTextSource::kResolved) {
+      list4 = g_relayTexts.resolved4;
+      list6 = g_relayTexts.resolved6;
+    } else {
+      list4.swap(g_relayTexts.pending4);
+      list6.swap(g_relayTexts.pending6);
+    }
+  }
+  for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, udp);
+  for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, udp);
 }
 
 void ResetRelayLinkState() {

@@ -110,6 +110,11 @@ inline constexpr int64_t kRelayKeepAliveWindowUs = 60000000;
 // ignored.
 void ParseRelayAddress(const char* text, bool ipv6, bool udp);
 
+// Takes the resolved lists (a copy) or the pending lists (emptied) under
+// g_relayTextMutex and parses every entry for TCP or UDP.
+enum class RelayTextSource { kResolved, kPending };
+void ParseRelayTexts(RelayTextSource source, bool udp) MORVANE_EXCLUDES(g_relayTextMutex);
+
 // Resets both health records and every relay UDP entry's registration state;
 // each entry's last registration send is put far enough back that the next
 // registration pass sends at once.

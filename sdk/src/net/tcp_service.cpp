@@ -88,14 +88,7 @@ void FollowResolvedRelays(uint64_t& seen) {
   const uint64_t v = g_resolvedRelayCounterTcp.load();
   if (v == seen) return;
   seen = v;
-  std::vector<RelayText> list4, list6;
-  {
-    MutexLock lock(g_relayTextMutex);
-    list4 = g_relayTexts.resolved4;
-    list6 = g_relayTexts.resolved6;
-  }
-  for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, false);
-  for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, false);
+  ParseRelayTexts(RelayTextSource::kResolved, false);
 }
 
 void ResetLocked(ClientSession& s) {

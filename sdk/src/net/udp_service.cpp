@@ -176,25 +176,11 @@ class UdpWorker {
     }
     if (const uint64_t v = g_resolvedRelayCounterUdp.load(); v != seenResolvedRelays_) {
       seenResolvedRelays_ = v;
-      std::vector<RelayText> list4, list6;
-      {
-        MutexLock lock(g_relayTextMutex);
-        list4 = g_relayTexts.resolved4;
-        list6 = g_relayTexts.resolved6;
-      }
-      for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, true);
-      for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, true);
+      ParseRelayTexts(RelayTextSource::kResolved, true);
     }
     if (const uint64_t v = g_providedRelayCounter.load(); v != seenProvidedRelays_) {
       seenProvidedRelays_ = v;
-      std::vector<RelayText> list4, list6;
-      {
-        MutexLock lock(g_relayTextMutex);
-        list4.swap(g_relayTexts.pending4);
-        list6.swap(g_relayTexts.pending6);
-      }
-      for (const RelayText& t : list4) ParseRelayAddress(t.data(), false, true);
-      for (const RelayText& t : list6) ParseRelayAddress(t.data(), true, true);
+      ParseRelayTexts(RelayTextSource::kPending, true);
     }
     if (const uint64_t v = g_announceTargetCounter.load(); v != seenAnnounceTargets_) {
       seenAnnounceTargets_ = v;
