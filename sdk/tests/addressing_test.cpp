@@ -30,9 +30,9 @@ TEST(Addressing, UnusableIPv6Table) {
   const struct {
     const char* address;
     bool unusable;
-  } cases[] = {{"::", true},          {"::1", true},        {"ff02::1", true},      {"fe80::1", true},
-               {"fec0::1", true},     {"ffff::1", true},    {"::ffff:10.0.0.1", true}, {"::10.0.0.1", true},
-               {"fe7f::1", false},    {"fd00::1", false},   {"2001:db8::1", false}, {"1::1", false}};
+  } cases[] = {{"::", true},       {"::1", true},      {"ff02::1", true},         {"fe80::1", true},
+               {"fec0::1", true},  {"ffff::1", true},  {"::ffff:10.0.0.1", true}, {"::10.0.0.1", true},
+               {"fe7f::1", false}, {"fd00::1", false}, {"2001:db8::1", false},    {"1::1", false}};
   for (const auto& c : cases) EXPECT_EQ(IsUnusableIPv6(Ip(c.address).v6.sin6_addr), c.unusable) << c.address;
 }
 
@@ -113,13 +113,13 @@ TEST(Candidates, FilteredScoredAndRanked6) {
   FakeAddressSource net;
   const unsigned up = IFF_UP | IFF_BROADCAST;
   net.interfaces = {
-      Iface("eth0", "fe80::1", up, 2), Iface("eth0", "2001:db8::2", up), Iface("eth0", "fd00::2", up),
+      Iface("eth0", "fe80::1", up, 2), Iface("eth0", "2001:db8::2", up),    Iface("eth0", "fd00::2", up),
       Iface("eth0", "3fff::1", up),    Iface("docker0", "2001:db8::1", up), Iface("eth0", "4000::1", up),
   };
   std::vector<AddrCandidate6> out;
   ASSERT_TRUE(CollectCandidates6("testhost", out));
-  EXPECT_EQ(Texts6(out), (std::vector<std::string>{"2001:db8::2/0", "3fff::1/0", "fd00::2/50", "4000::1/100",
-                                                   "2001:db8::1/1000"}));
+  EXPECT_EQ(Texts6(out),
+            (std::vector<std::string>{"2001:db8::2/0", "3fff::1/0", "fd00::2/50", "4000::1/100", "2001:db8::1/1000"}));
 }
 
 TEST(Candidates, HostNameFallbackOnlyWhenNoInterfaceList) {

@@ -87,8 +87,8 @@ TEST(Archive, MemReadSeekTable) {
     int whence;
     long long expected;
   };
-  const Case cases[] = {{3, -1, 0, 3}, {3, 0, 0, 0}, {3, 10, 0, 10}, {3, 11, 0, 3}, {3, 2, 1, 5},
-                        {3, -4, 1, 3}, {3, -2, 2, 8}, {3, 1, 2, 3},  {3, 1, 7, 3}};
+  const Case cases[] = {{3, -1, 0, 3}, {3, 0, 0, 0},  {3, 10, 0, 10}, {3, 11, 0, 3}, {3, 2, 1, 5},
+                        {3, -4, 1, 3}, {3, -2, 2, 8}, {3, 1, 2, 3},   {3, 1, 7, 3}};
   for (const Case& c : cases) {
     moMemRead in(data, sizeof data);
     in.Seek(c.start, 0);

@@ -105,8 +105,8 @@ TEST(FolderScan, ListsVideosOfATreeWithItsRules) {
   TempTree t;
   t.File("a.mkv", 10);
   t.File("B.MKV", 20);
-  t.File(".mkv", 5);           // no extension: left out
-  t.File(".hidden.mp4", 7);    // dot files are listed
+  t.File(".mkv", 5);         // no extension: left out
+  t.File(".hidden.mp4", 7);  // dot files are listed
   t.File("two.dots.srt", 3);
   t.File("noext", 4);
   t.File("trailing.", 4);
@@ -162,19 +162,42 @@ struct RootCase {
 TEST(FolderScan, RootNodeRules) {
   const RootCase cases[] = {
       {"single video with an upper-case extension",
-       [](const TempTree& t) { t.File("Movie.MKV", 5); return t.Path("Movie.MKV"); },
+       [](const TempTree& t) {
+         t.File("Movie.MKV", 5);
+         return t.Path("Movie.MKV");
+       },
        {{"", {"Movie.MKV", "mkv", 0, 5, "-"}}}},
-      {"single file of another type", [](const TempTree& t) { t.File("notes.txt", 5); return t.Path("notes.txt"); },
+      {"single file of another type",
+       [](const TempTree& t) {
+         t.File("notes.txt", 5);
+         return t.Path("notes.txt");
+       },
        {}},
       {"path that does not exist", [](const TempTree& t) { return t.Path("gone"); }, {}},
-      {"empty folder", [](const TempTree& t) { t.Folder("e"); return t.Path("e"); }, {}},
+      {"empty folder",
+       [](const TempTree& t) {
+         t.Folder("e");
+         return t.Path("e");
+       },
+       {}},
       {"folder of other files only",
-       [](const TempTree& t) { t.File("o/a.txt", 1); t.File("o/b/c.jpg", 1); return t.Path("o"); }, {}},
+       [](const TempTree& t) {
+         t.File("o/a.txt", 1);
+         t.File("o/b/c.jpg", 1);
+         return t.Path("o");
+       },
+       {}},
       {"folder name with a dot keeps its extension",
-       [](const TempTree& t) { t.File("Films.2024/x.mkv", 2); return t.Path("Films.2024"); },
+       [](const TempTree& t) {
+         t.File("Films.2024/x.mkv", 2);
+         return t.Path("Films.2024");
+       },
        {{"", {"Films.2024", "2024", 1, 2, "-"}}, {"x.mkv", {"x.mkv", "mkv", 0, 2, ""}}}},
       {"trailing slash",
-       [](const TempTree& t) { t.File("d/x.mp4", 3); return t.Path("d/"); },
+       [](const TempTree& t) {
+         t.File("d/x.mp4", 3);
+         return t.Path("d/");
+       },
        {{"", {"d", "", 1, 3, "-"}}, {"x.mp4", {"x.mp4", "mp4", 0, 3, ""}}}},
   };
   for (const RootCase& c : cases) {
@@ -302,8 +325,7 @@ void DeepChain(const std::string& root, int levels, size_t nameBytes, const std:
 TEST(FolderScan, VeryLongPaths) {
   TempTree t;
   // Resource path longer than 16384 bytes: no root, empty listing.
-  EXPECT_EQ(ScanFolderListing(t.root() + "/" + std::string(17000, 'x'), Settings()).Data(),
-            std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(ScanFolderListing(t.root() + "/" + std::string(17000, 'x'), Settings()).Data(), std::vector<uint8_t>(4, 0));
   // A chain deeper than the system's path limit: what can be examined is
   // listed, the rest is left out.
   ASSERT_NO_FATAL_FAILURE(DeepChain(t.root(), 30, 200, {2, 30}));
@@ -338,9 +360,8 @@ TEST(FolderScanBudget, DepthLimitShrinksWithElapsedTime) {
     int64_t elapsedUs;
     int levels;
   };
-  const Case cases[] = {{0, 8},          {3'000'000, 8},  {3'000'001, 5},  {6'000'000, 5},
-                        {6'000'001, 4},  {12'000'000, 4}, {12'000'001, 3}, {24'000'000, 3},
-                        {24'000'001, 2}, {32'000'000, 2}};
+  const Case cases[] = {{0, 8},          {3'000'000, 8},  {3'000'001, 5},  {6'000'000, 5},  {6'000'001, 4},
+                        {12'000'000, 4}, {12'000'001, 3}, {24'000'000, 3}, {24'000'001, 2}, {32'000'000, 2}};
   TempTree t;
   const std::string root = Chain(t);
   for (const Case& c : cases) {
@@ -394,8 +415,8 @@ TEST(FolderScanBudget, PastTheBudgetMidWalkKeepsWhatWasFound) {
   EXPECT_TRUE(WellFormed(records));
   std::vector<std::string> listed;
   for (const ListingRecord& r : records) listed.push_back(r.path);
-  EXPECT_EQ(listed, (std::vector<std::string>{t.root(), t.Path("5.mkv"), t.Path("a"), t.Path("a/1.mkv"),
-                                              t.Path("a/2.mkv")}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{t.root(), t.Path("5.mkv"), t.Path("a"), t.Path("a/1.mkv"), t.Path("a/2.mkv")}));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"BuildFileFolderResourceData stopped by timeout pathSize=" +
                                                   std::to_string(t.root().size()) + " elapsed=40000000"});
 }

@@ -96,9 +96,9 @@ TEST_F(IdentityTest, ForgedOrInvalidServerIdFilesAreIgnoredNotDeleted) {
   const uint8_t other[16] = {7};
   std::string sixteen = ServerIdFile("0123456789ABCDEF", uuid);  // no zero byte in the ID field
   const std::string cases[] = {
-      ServerIdFile("ABC123", other),   // check value of another UUID
-      ServerIdFile("ABC", uuid),       // too short
-      sixteen,                         // no terminator
+      ServerIdFile("ABC123", other),               // check value of another UUID
+      ServerIdFile("ABC", uuid),                   // too short
+      sixteen,                                     // no terminator
       ServerIdFile("ABC123", uuid).substr(0, 31),  // wrong size
   };
   for (const std::string& file : cases) {
@@ -161,7 +161,8 @@ TEST_F(ResetTest, MatchingRejectionRegeneratesIdentity) {
   EXPECT_EQ(g_confirmedServerIdCounter.load(), counter + 1);
   EXPECT_EQ(g_settingsVersion.load(), settings + 1);
   ASSERT_FALSE(g_logLines.empty());
-  EXPECT_EQ(g_logLines.back(), "ResetLocalServerIdentityAfterErrorServerID regenerated UUID and cleared ServerID=OLDID1");
+  EXPECT_EQ(g_logLines.back(),
+            "ResetLocalServerIdentityAfterErrorServerID regenerated UUID and cleared ServerID=OLDID1");
 }
 
 TEST_F(ResetTest, OtherIdOrUuidChangesNothing) {

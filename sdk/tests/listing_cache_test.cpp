@@ -43,7 +43,9 @@ class ListingCacheTest : public ::testing::Test {
     fs_.lstatCalls = 0;
   }
 
-  std::string CacheFile() const { return data_.path() + "/filefolder_" + Hex(path_ + settings_.signature) + ".ffcache"; }
+  std::string CacheFile() const {
+    return data_.path() + "/filefolder_" + Hex(path_ + settings_.signature) + ".ffcache";
+  }
   // Offset of the stamp in the cache file: magic, version, format, path, signature.
   size_t StampOffset() const { return 12 + 8 + path_.size() + 8 + settings_.signature.size(); }
 
@@ -122,9 +124,9 @@ TEST_F(ListingCacheTest, StoredFieldChecks) {
     bool accepted;
   };
   const Case cases[] = {
-      {"atime", 8, true, true},   {"ctime", 0, true, false},       {"mtime", 16, true, false},
-      {"size", 24, true, false},  {"mode", 32, true, false},       {"entry count", 36, true, false},
-      {"magic", 0, false, false}, {"version", 4, false, false},    {"format", 8, false, false},
+      {"atime", 8, true, true},   {"ctime", 0, true, false},           {"mtime", 16, true, false},
+      {"size", 24, true, false},  {"mode", 32, true, false},           {"entry count", 36, true, false},
+      {"magic", 0, false, false}, {"version", 4, false, false},        {"format", 8, false, false},
       {"path", 20, false, false}, {"signature", 20 + 8, false, false},
   };
   const std::string original = ReadFileBytes(CacheFile());

@@ -81,14 +81,8 @@ TEST(RelayTables, OnlyWholeMultiplesOf128AreLoaded) {
     std::string bytes;
     bool loads;
   } cases[] = {
-      {"", false},
-      {std::string(1, 'x'), false},
-      {std::string(127, 'x'), false},
-      {good.substr(0, 129), false},
-      {good + "x", false},
-      {std::string(200, 'x'), false},
-      {good.substr(0, 128), true},
-      {good, true},
+      {"", false},         {std::string(1, 'x'), false},   {std::string(127, 'x'), false}, {good.substr(0, 129), false},
+      {good + "x", false}, {std::string(200, 'x'), false}, {good.substr(0, 128), true},    {good, true},
   };
   for (const auto& c : cases) {
     WriteFileBytes("t.ipdata", c.bytes);

@@ -13,8 +13,8 @@ using testing::Ip;
 
 TEST(SelfIP, StringIsSortedUniqueAndFiltered) {
   FakeAddressSource net;
-  net.hosts["testhost"] = {Ip("192.168.1.20"), Ip("10.0.0.1"), Ip("127.0.1.1"), Ip("fd00::1"),
-                           Ip("10.0.0.1"),     Ip("fe80::1")};
+  net.hosts["testhost"] = {Ip("192.168.1.20"), Ip("10.0.0.1"), Ip("127.0.1.1"),
+                           Ip("fd00::1"),      Ip("10.0.0.1"), Ip("fe80::1")};
   EXPECT_EQ(ComputeSelfIPString(), "4:10.0.0.1;4:192.168.1.20;6:fd00::1");
   net.hostName = "unresolvable";
   EXPECT_EQ(ComputeSelfIPString(), "");

@@ -79,9 +79,9 @@ bool IsUnusableIPv6(const in6_addr& address) {
   static const uint8_t kZero12[12] = {};
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b, kZero12, 12) == 0) return true;  // ::/96, with :: and ::1
-  if (b[0] == 0xff) return true;                        // multicast
-  if (b[0] == 0xfe && b[1] >= 0x80) return true;        // fe80::/9
-  return std::memcmp(b, kMapped, 12) == 0;              // ::ffff:0:0/96
+  if (b[0] == 0xff) return true;                      // multicast
+  if (b[0] == 0xfe && b[1] >= 0x80) return true;      // fe80::/9
+  return std::memcmp(b, kMapped, 12) == 0;            // ::ffff:0:0/96
 }
 
 bool IsLinkLocal4(const in_addr& address) { return (ntohl(address.s_addr) & 0xffff0000u) == 0xa9fe0000u; }
@@ -99,8 +99,8 @@ bool IsVirtualInterfaceName(const char* name) {
   for (const char* prefix : {"tap", "veth", "docker", "vmnet", "vbox"}) {
     if (StartsWith(n, prefix)) return true;
   }
-  for (const char* part : {"virtual", "hyper-v", "vethernet", "vmware", "virtualbox", "wintun", "wireguard",
-                           "openvpn", "tailscale", "zerotier", "docker", "wsl"}) {
+  for (const char* part : {"virtual", "hyper-v", "vethernet", "vmware", "virtualbox", "wintun", "wireguard", "openvpn",
+                           "tailscale", "zerotier", "docker", "wsl"}) {
     if (n.find(part) != std::string::npos) return true;
   }
   return false;
@@ -129,8 +129,8 @@ bool CollectCandidates4(const std::string& hostName, std::vector<AddrCandidate4>
       AddrCandidate4 c{};
       c.addr.sin_family = AF_INET;
       c.addr.sin_addr = entry.address.v4.sin_addr;
-      c.score = InterfacePenalty(entry.name.c_str(), entry.flags) +
-                (IsLinkLocal4(c.addr.sin_addr) ? kScoreLinkLocal4 : 0);
+      c.score =
+          InterfacePenalty(entry.name.c_str(), entry.flags) + (IsLinkLocal4(c.addr.sin_addr) ? kScoreLinkLocal4 : 0);
       c.order = order++;
       AddOrKeepLower(out, c);
     }
