@@ -16,7 +16,9 @@
 #include <cstring>
 #include <utility>
 
+#include "morvane_headset/remote.h"
 #include "transport.h"
+#include "udp_socket.h"
 
 namespace morvane_headset {
 namespace {
@@ -218,6 +220,16 @@ Status Client::connect(const std::string& host, std::uint16_t port, std::chrono:
 Status Client::connect_udp(const std::string& host, std::uint16_t port, const UdpOptions& options) {
   if (transport_) return Status::failure("already connected");
   Result<std::unique_ptr<detail::Transport>> transport = detail::make_udp_transport(host, port, options);
+  if (!transport) return transport.status();
+  transport_ = std::move(transport).value();
+  return {};
+}
+
+Status Client::connect_remote(RemotePath path, const UdpOptions& options) {
+  if (transport_) return Status::failure("already connected");
+  if (!path.socket_) return Status::failure("the remote path is not open");
+  Result<std::unique_ptr<detail::Transport>> transport =
+      detail::make_udp_transport_on(std::move(path.socket_->socket), path.socket_->server, options);
   if (!transport) return transport.status();
   transport_ = std::move(transport).value();
   return {};

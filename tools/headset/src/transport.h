@@ -40,4 +40,11 @@ std::unique_ptr<Transport> make_stream_transport(int fd, std::chrono::millisecon
 Result<std::unique_ptr<Transport>> make_udp_transport(const std::string& host, std::uint16_t port,
                                                       const UdpOptions& options);
 
+class UdpSocket;
+struct SocketAddress;
+// A UDP session to `server` on an existing socket (the one a remote path was
+// punched with), which it connects to the server.
+Result<std::unique_ptr<Transport>> make_udp_transport_on(UdpSocket socket, const SocketAddress& server,
+                                                         const UdpOptions& options);
+
 }  // namespace morvane_headset::detail

@@ -325,12 +325,20 @@ Result<std::unique_ptr<detail::Transport>> detail::make_udp_transport(const std:
                                                                       const UdpOptions& options) {
   Result<SocketAddress> server = resolve_udp(host, port);
   if (!server) return server.status();
-  Result<UdpSocket> socket = UdpSocket::toward(*server, true);
+  Result<UdpSocket> socket = UdpSocket::toward(*server, false);
   if (!socket) return socket.status();
+  return make_udp_transport_on(std::move(socket).value(), *server, options);
+}
+
+Result<std::unique_ptr<detail::Transport>> detail::make_udp_transport_on(UdpSocket socket, const SocketAddress& server,
+                                                                         const UdpOptions& options) {
+  if (::connect(socket.fd(), server.get(), server.length) != 0) {
+    return Status::failure("cannot address " + server.text() + ": " + os_error(errno));
+  }
   const int size = kReceiveBufferBytes;
-  ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::fcntl(socket->fd(), F_SETFL, ::fcntl(socket->fd(), F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<Transport>(std::make_unique<UdpTransport>(std::move(socket).value(), server->text(), options));
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Transport>(std::make_unique<UdpTransport>(std::move(socket), server.text(), options));
 }
 
 }  // namespace morvane_headset

@@ -72,4 +72,10 @@ class UdpSocket {
 
 std::string os_error(int error_number);
 
+// The socket of an opened remote path and the server's public address.
+struct RemoteSocket {
+  UdpSocket socket;
+  SocketAddress server;
+};
+
 }  // namespace morvane_headset::detail

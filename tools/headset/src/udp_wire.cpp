@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "byte_writer.h"
+#include "morvane_headset/byte_writer.h"
 #include "md5.h"
 #include "net/protocol.h"
 

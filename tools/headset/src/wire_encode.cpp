@@ -1,7 +1,7 @@
 // Encoders of what a headset sends: the hello and the request frames.
 #include <limits>
 
-#include "byte_writer.h"
+#include "morvane_headset/byte_writer.h"
 #include "morvane_headset/wire.h"
 #include "net/protocol.h"
 

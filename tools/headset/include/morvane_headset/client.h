@@ -23,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "morvane_headset/remote.h"
 #include "morvane_headset/result.h"
 #include "morvane_headset/udp_session.h"
 #include "morvane_headset/wire.h"
@@ -69,6 +70,9 @@ class Client {
   // (nothing is sent before the hello, which must then be tagged). Requests
   // must fit one segment (1024 bytes); the hello, 4096.
   Status connect_udp(const std::string& host, std::uint16_t port, const UdpOptions& options);
+  // Starts a reliable UDP session to a server reached through a relay, on
+  // the socket the path's handshake was punched with (see remote.h).
+  Status connect_remote(RemotePath path, const UdpOptions& options);
   bool connected() const { return transport_ != nullptr; }
   // Counters of a UDP session (also after it ended); nothing for TCP.
   std::optional<UdpStats> udp_stats() const;

@@ -77,6 +77,7 @@ class Parser {
     ++index_;
     options_.command = info->command;
     command_arguments(*info);
+    if (ok()) remote_checks(*info);
     if (ok() && options_.drop_percent > 0 && !options_.udp) fail("--drop works only with --udp");
     if (ok() && options_.udp && legacy_) fail("--udp needs a tagged hello, not --legacy");
     if (!ok()) return UsageError{error_};
@@ -156,6 +157,24 @@ class Parser {
       const auto percent = text ? parse_seconds(*text) : std::nullopt;
       if (text && (!percent || *percent > 100)) fail("--drop wants a percentage from 0 to 100, not '" + *text + "'");
       if (percent) options_.drop_percent = *percent;
+    } else if (name == "--relay") {
+      const auto text = value_of(name);
+      const auto relay = text ? parse_host_port(*text, kDefaultRelayUdpPort) : std::nullopt;
+      if (text && !relay) fail("--relay wants ADDR or ADDR:PORT (port 1 to 65535), not '" + *text + "'");
+      if (relay) {
+        options_.relay_host = relay->first;
+        options_.relay_port = relay->second;
+      }
+    } else if (name == "--server-id") {
+      const auto value = value_of(name);
+      if (value && (value->empty() || value->size() > kMaxServerIdLength)) {
+        fail("--server-id wants 1 to " + std::to_string(kMaxServerIdLength) + " characters, not '" + *value + "'");
+      }
+      if (value) options_.server_id = *value;
+      server_id_given_ = true;
+    } else if (name == "--password") {
+      if (auto value = value_of(name)) options_.remote_password = *value;
+      password_given_ = true;
     } else if (name == "--large") {
       options_.large = true;
     } else if (name == "--help" || name == "-h") {
@@ -164,6 +183,23 @@ class Parser {
     } else {
       fail("unknown option '" + name + "'");
     }
+  }
+
+  // --relay runs the command over a UDP session to a server found through
+  // the relay, so it needs the ID and the password, and a command that
+  // opens a session.
+  void remote_checks(const CommandInfo& info) {
+    if (!options_.relay_host) {
+      if (server_id_given_ || password_given_) fail("--server-id and --password go with --relay");
+      return;
+    }
+    if (!server_id_given_) fail("--relay needs --server-id");
+    if (!password_given_) fail("--relay needs --password");
+    if (legacy_) fail("--relay runs over UDP, which needs a tagged hello, not --legacy");
+    if (info.command == Command::kDiscover || info.command == Command::kProbe) {
+      fail(std::string(info.name) + " works on the LAN only, not with --relay");
+    }
+    options_.udp = true;
   }
 
   void command_arguments(const CommandInfo& info) {
@@ -211,10 +247,39 @@ class Parser {
   SessionTag tag_;
   bool legacy_ = false;
   bool help_ = false;
+  bool server_id_given_ = false;
+  bool password_given_ = false;
   std::string error_;
 };
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(const std::string& text,
+                                                                     std::uint16_t default_port) {
+  std::string host = text;
+  std::optional<std::string> port_text;
+  if (text.starts_with("[")) {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(":")) return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else if (const auto colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  std::uint16_t port = default_port;
+  if (port_text) {
+    const auto value = parse_integer<std::uint16_t>(*port_text);
+    if (!value || *value == 0) return std::nullopt;
+    port = *value;
+  }
+  return std::pair{host, port};
+}
 
 std::variant<Options, UsageError> parse_options(std::span<const std::string> args) { return Parser(args).run(); }
 
@@ -239,6 +304,11 @@ options:
   --udp             run the command over a reliable UDP session instead of TCP
   --drop PERCENT    with --udp: discard this share of received datagrams at
                     random (loss tests); the count goes to standard error
+  --relay A[:P]     remote access: ask the relay at A (UDP port P, default
+                    25528) for the server, punch a direct UDP path to it with
+                    the P2P handshake and run the command over UDP on it
+  --server-id ID    with --relay: the server ID to ask for
+  --password P      with --relay: the server's remote password
 
 commands:
   list [--json] [--strict]               print the shared folders, URLs and media servers;

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "morvane_headset/remote.h"
 #include "morvane_headset/udp_wire.h"
 #include "morvane_headset/wire.h"
 
@@ -43,6 +44,12 @@ struct Options {
   std::uint16_t udp_port = kDefaultUdpPort;
   bool udp = false;
   double drop_percent = 0;
+  // Remote access (--relay): the relay to ask, the server ID to ask for and
+  // the remote password of the handshake. The command then runs over UDP.
+  std::optional<std::string> relay_host;
+  std::uint16_t relay_port = kDefaultRelayUdpPort;
+  std::string server_id;
+  std::string remote_password;
 
   Command command = Command::kHelp;
   std::int32_t file_id = 0;
@@ -59,6 +66,11 @@ struct Options {
 
   std::int64_t window_bytes() const { return window.value_or(large ? kLargeWindowBytes : kDefaultWindowBytes); }
 };
+
+// "ADDR", "ADDR:PORT", "[IPV6]" or "[IPV6]:PORT" (a bare IPv6 address has
+// no port); nothing when malformed.
+std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(const std::string& text,
+                                                                     std::uint16_t default_port);
 
 struct UsageError {
   std::string message;

@@ -1,0 +1,162 @@
+// Opening a remote path: the relay lookup, then the P2P handshake from the
+// socket that will carry the session (see remote.h).
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "morvane_headset/remote.h"
+#include "udp_socket.h"
+
+namespace morvane_headset {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::Received;
+using detail::SocketAddress;
+using detail::UdpSocket;
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const double seconds = static_cast<double>(duration.count()) / 1000.0;
+  std::string text = std::to_string(seconds);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text + " s";
+}
+
+bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
+  if (!a.same_host(b)) return false;
+  if (a.storage.ss_family == AF_INET6) {
+    return reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port ==
+           reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_port;
+  }
+  return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port ==
+         reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_port;
+}
+
+SocketAddress to_socket_address(const Endpoint& endpoint) {
+  SocketAddress out;
+  if (endpoint.ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(endpoint.port);
+    std::memcpy(&a->sin6_addr, endpoint.address.data(), sizeof a->sin6_addr);
+    out.length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(endpoint.port);
+    std::memcpy(&a->sin_addr, endpoint.address.data(), sizeof a->sin_addr);
+    out.length = sizeof *a;
+  }
+  return out;
+}
+
+// Sends `request` to `peer` every `interval` and waits for the first datagram
+// from `peer` that `accept` takes (it returns true to stop). Datagrams from
+// elsewhere, and ones `accept` leaves, are ignored. Fails on a socket error;
+// returns false when `deadline` passed first.
+template <class Request, class Accept>
+Result<bool> exchange(const UdpSocket& socket, const SocketAddress& peer, Request request,
+                      std::chrono::milliseconds interval, Clock::time_point deadline, Accept accept) {
+  Bytes buffer(kMaxDatagramBytes);
+  Clock::time_point next_send = Clock::now();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    if (now >= next_send) {
+      if (Status sent = socket.send(request(), &peer); !sent) return sent;
+      next_send = now + interval;
+    }
+    const detail::ReceiveOutcome outcome = socket.receive(buffer, std::min(next_send, deadline));
+    if (const auto* failed = std::get_if<detail::SocketFailed>(&outcome)) {
+      return Status::failure("receive failed: " + detail::os_error(failed->error));
+    }
+    const auto* received = std::get_if<Received>(&outcome);
+    if (received == nullptr || !same_endpoint(received->from, peer)) continue;
+    if (accept(ByteView(buffer).first(received->bytes))) return true;
+  }
+}
+
+}  // namespace
+
+RemotePath::RemotePath() = default;
+RemotePath::~RemotePath() = default;
+RemotePath::RemotePath(RemotePath&&) noexcept = default;
+RemotePath& RemotePath::operator=(RemotePath&&) noexcept = default;
+
+std::string RemotePath::server() const { return socket_ ? socket_->server.text() : std::string(); }
+
+Result<RemotePath> open_remote_path(const RemoteOptions& options) {
+  if (options.server_id.empty() || options.server_id.size() > kMaxServerIdLength) {
+    return Status::failure("a server ID has 1 to " + std::to_string(kMaxServerIdLength) + " characters");
+  }
+  Result<SocketAddress> relay = detail::resolve_udp(options.relay_host, options.relay_port);
+  if (!relay) return relay.status();
+  // Unconnected: the handshake goes to another address than the lookup, and
+  // a router's port-unreachable answers before the hole opens must not
+  // poison the socket.
+  Result<UdpSocket> socket = UdpSocket::toward(*relay, false);
+  if (!socket) return socket.status();
+
+  std::optional<LookupAnswer> answer;
+  std::string bad_answer;
+  Result<bool> looked_up = exchange(
+      *socket, *relay, [&] { return encode_relay_lookup(options.server_id); }, options.lookup_interval,
+      Clock::now() + options.timeout, [&](ByteView datagram) {
+        Result<LookupAnswer> decoded = decode_lookup_answer(datagram);
+        if (!decoded) {
+          bad_answer = decoded.error();
+          return false;
+        }
+        answer = std::move(decoded).value();
+        return true;
+      });
+  if (!looked_up) return looked_up.status();
+  if (!*looked_up) {
+    return Status::failure("the relay " + relay->text() + " did not answer the lookup within " +
+                           seconds_text(options.timeout) + (bad_answer.empty() ? "" : " (last datagram: " + bad_answer + ")"));
+  }
+  if (!answer->server) {
+    return Status::failure("the relay " + relay->text() + " does not know server ID " + options.server_id);
+  }
+
+  RemotePath path;
+  path.socket_ = std::make_unique<detail::RemoteSocket>();
+  path.socket_->server = to_socket_address(*answer->server);
+  const SocketAddress& server = path.socket_->server;
+  std::int32_t flag = 0;
+  std::optional<P2PReply> reply;
+  Result<bool> shaken = exchange(
+      *socket, server,
+      [&] {
+        ++path.handshakes_sent;
+        return encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag);
+      },
+      options.handshake_interval, Clock::now() + options.timeout, [&](ByteView datagram) {
+        Result<P2PReply> decoded = decode_p2p_reply(datagram);
+        if (!decoded) return false;
+        reply = std::move(decoded).value();
+        return true;
+      });
+  if (!shaken) return shaken.status();
+  if (!*shaken) {
+    return Status::failure("no handshake reply from " + server.text() + " within " + seconds_text(options.timeout));
+  }
+  if (reply->result != kHandshakeAccepted) {
+    return Status::failure("handshake refused by " + server.text() + ": " + describe_handshake_result(reply->result));
+  }
+  // The server treats a flagged handshake as the sign that its replies get
+  // through; one is enough, the session's hello follows right behind it.
+  flag = 1;
+  ++path.handshakes_sent;
+  if (Status sent = socket->send(
+          encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag), &server);
+      !sent) {
+    return sent;
+  }
+  path.reply_ = std::move(*reply);
+  path.socket_->socket = std::move(socket).value();
+  return path;
+}
+
+}  // namespace morvane_headset
