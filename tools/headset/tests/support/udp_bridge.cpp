@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
+#include "morvane_relay_sim/relay_wire.h"
 #include "support/udp_frames.h"
 #include "support/udp_peer.h"
 
@@ -66,10 +68,74 @@ class Session {
       const ssize_t n =
           ::recvfrom(udp_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 0) return;
+      const Bytes datagram(buffer.begin(), buffer.begin() + n);
+      if (relay_datagram(datagram)) continue;
       client_ = from;
       have_client_ = true;
-      handle(Bytes(buffer.begin(), buffer.begin() + n));
+      {
+        std::lock_guard lock(mutex_);
+        record_.client_ports.insert(ntohs(from.sin_port));
+      }
+      if (handshake(datagram)) continue;
+      handle(datagram);
     }
+  }
+
+  // A wrapped datagram from a relay: recorded, never answered.
+  bool relay_datagram(const Bytes& d) {
+    const std::optional<Bytes> frame = morvane_relay_sim::unwrap_datagram(d, morvane_relay_sim::server_receive_key());
+    if (!frame) return false;
+    std::lock_guard lock(mutex_);
+    const auto code = static_cast<std::uint32_t>(le(*frame, 0, 4));
+    // Peer address: int32 family flag 0, 4 address bytes, port in network order.
+    if (code == kPeerAddressCode && frame->size() == 8 + 10 && le(*frame, 8, 4) == 0) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, frame->data() + 12, text, sizeof text);
+      record_.peer_addresses.push_back(std::string(text) + ":" +
+                                       std::to_string((*frame)[16] << 8 | (*frame)[17]));
+    } else {
+      ++record_.other_relay_datagrams;
+    }
+    return true;
+  }
+
+  // A P2P handshake: B16 ID, str GUID, str name, str password, int32 flag.
+  bool handshake(const Bytes& d) {
+    if (d.size() < 8 || static_cast<std::uint32_t>(le(d, 0, 4)) != kHandshakeCode) return false;
+    std::size_t at = 8 + 16;
+    std::string strings[3];
+    for (std::string& text : strings) {
+      if (at + 8 > d.size()) {
+        bad(record_.bad_segments);
+        return true;
+      }
+      const std::size_t length = le(d, at, 8);
+      at += 8;
+      if (length > d.size() - at) {
+        bad(record_.bad_segments);
+        return true;
+      }
+      text.assign(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + length));
+      at += length;
+    }
+    if (at + 4 != d.size()) {
+        bad(record_.bad_segments);
+        return true;
+      }
+    const auto flag = static_cast<std::int32_t>(le(d, at, 4));
+    {
+      std::lock_guard lock(mutex_);
+      record_.handshake_flags.push_back(flag);
+      record_.handshake_ids.emplace_back(d.begin() + 8, std::find(d.begin() + 8, d.begin() + 24, 0));
+      record_.handshake_passwords.push_back(strings[2]);
+    }
+    if (!faults_.handshake_result) return true;
+    Wire reply;
+    Bytes id(16, 0);
+    std::copy_n(faults_.server_id.begin(), std::min<std::size_t>(faults_.server_id.size(), 15), id.begin());
+    reply.raw(id).i32(flag != 0 ? 2 : 1).i32(*faults_.handshake_result).i32(0).str(faults_.server_name);
+    to_client(datagram(kHandshakeReplyCode, reply));
+    return true;
   }
 
   void handle(const Bytes& d) {
@@ -119,6 +185,10 @@ class Session {
 
   void deliver(const Bytes& bytes) {
     if (tcp_ < 0) {
+      {
+        std::lock_guard lock(mutex_);
+        record_.handshakes_before_hello = record_.handshake_flags.size();
+      }
       // The hello: its last eight bytes are the tag and the key.
       tag_ = static_cast<std::int32_t>(le(bytes, bytes.size() - 8, 4));
       key_ = static_cast<std::uint32_t>(le(bytes, bytes.size() - 4, 4));

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,6 +33,11 @@ struct ScriptFaults {
   int lose_every = 0;                     // n > 0: lose the first sending of every n-th segment
   int ignore_client_segments = 0;         // neither take nor acknowledge the first n client segments
   std::int64_t close_session_after = -1;  // send SessionClosed after this many server bytes
+  // Remote access: answer P2P handshakes with this result (nothing: ignore
+  // them), as the server with this ID and name.
+  std::optional<std::int32_t> handshake_result;
+  std::string server_id = "NAS42XYZ";
+  std::string server_name = "Test NAS";
 };
 
 struct BridgeRecord {
@@ -42,6 +49,18 @@ struct BridgeRecord {
   bool closed = false;             // the client sent Close
   std::uint32_t key = 0;
   std::int32_t tag = 0;
+  // P2P handshakes, in arrival order, and the first session segment's
+  // position among them (how many came before it).
+  std::vector<std::int32_t> handshake_flags;
+  std::vector<std::string> handshake_ids;
+  std::vector<std::string> handshake_passwords;
+  std::size_t handshakes_before_hello = 0;
+  // Source ports of everything the client sent (handshakes and session).
+  std::set<std::uint16_t> client_ports;
+  // Relay datagrams: the headset addresses of the g_iUdp_R2S_PeerAddress
+  // that a relay sent ("127.0.0.1:40000"), and anything else wrapped.
+  std::vector<std::string> peer_addresses;
+  std::uint64_t other_relay_datagrams = 0;
 };
 
 class UdpBridge {

@@ -23,6 +23,9 @@ inline constexpr std::uint32_t kServerAckCode = 0x53da9265;
 inline constexpr std::uint32_t kKeepAliveCode = 0xde234d73;
 inline constexpr std::uint32_t kCloseCode = 0x6f2d6855;
 inline constexpr std::uint32_t kSessionClosedCode = 0x2a719d8f;
+inline constexpr std::uint32_t kHandshakeCode = 0x51b3fdad;
+inline constexpr std::uint32_t kHandshakeReplyCode = 0xd086a702;
+inline constexpr std::uint32_t kPeerAddressCode = 0x878a4e23;
 inline constexpr std::uint32_t kAnnounceTag = 0x2c0d90ed;
 inline constexpr std::array<std::uint8_t, 16> kAnnounceKeyBytes = {0x20, 0xa6, 0x21, 0x70, 0xca, 0xcf, 0x6e, 0x3e,
                                                                    0x08, 0x3f, 0x12, 0x7d, 0x18, 0x3a, 0xa1, 0x04};
