@@ -1,0 +1,521 @@
+// Remote access end to end: tamsel with the real bridge and SDK in the "nas"
+// namespace of the NAT lab (nat_lab.h), behind a masquerading router, and
+// the relay simulator and remote headsets in "wan". Each test checks one
+// behaviour of the remote link against what the relay side sees on the wire.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "headset_fixture.h"
+#include "morvane_headset/discovery.h"
+#include "morvane_headset/remote.h"
+#include "morvane_relay_sim/simulator.h"
+#include "nat_lab.h"
+#include "net/protocol.h"
+
+namespace tamsel_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rs = morvane_relay_sim;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Everything the SDK does on its own loop timers (1 s registrations, 5 s
+// relay rounds, 2 s reports) happens well within this on a loaded machine.
+constexpr auto kRelayBound = 30s;
+constexpr const char* kPassword = "Remote-Pass1";
+constexpr const char* kAssignedId = "TEST1234";
+
+std::string host_of(const mh::Endpoint& endpoint) {
+  const std::string text = endpoint.text();
+  return text.substr(0, text.rfind(':'));
+}
+
+class RemoteAccess : public HeadsetProcess {
+ protected:
+  // The lab's namespaces come inside the test's own private one.
+  Network network() const override { return Network::kLoopbackOnly; }
+
+  void SetUp() override {
+    HeadsetProcess::SetUp();
+    if (HasFatalFailure()) return;
+    lab_ = std::make_unique<NatLab>();
+    ASSERT_EQ(lab_->failure(), "");
+    // From here on the test's own thread (and so tamsel, and the HTTP
+    // requests to its loopback port) is in "nas".
+    ASSERT_TRUE(lab_->nas.enter());
+  }
+
+  void TearDown() override {
+    if (server_) shut_down();
+    relay_.reset();
+  }
+
+  // The relay simulator, on a thread of "wan" (its I/O thread stays there).
+  void start_relay(std::vector<std::string> addresses = {kLabRelayAddress}) {
+    rs::SimConfig config;
+    config.addresses = std::move(addresses);
+    config.assign_id = kAssignedId;
+    auto started = lab_->wan.inside([&] {
+      return std::optional<mh::Result<std::unique_ptr<rs::RelaySimulator>>>(rs::RelaySimulator::start(config));
+    });
+    ASSERT_TRUE(started.has_value() && started->ok()) << (started ? started->error() : "cannot enter wan");
+    relay_ = std::move(*started).value();
+  }
+
+  void launch_lab() { launch({{"MORVANE_RELAY_ADDRS", kLabRelayAddress}, {"MORVANE_RELAY_HOSTS", ""}}); }
+
+  HttpAnswer set_remote(bool on) {
+    const json body{{"self_name", "Lab NAS"}, {"password", kPassword}, {"remote_enabled", on}, {"deletable", false}};
+    HttpAnswer answer = http(port_, "PUT", "/v1/settings", body.dump());
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    return answer;
+  }
+
+  std::string remote_code() {
+    const HttpAnswer answer = http(port_, "GET", "/v1/settings");
+    if (answer.status != 200 || !answer.body.is_object()) return {};
+    return answer.body["link"].value("remote_code", std::string());
+  }
+
+  bool within(const std::function<bool()>& done, std::chrono::milliseconds bound = kRelayBound) const {
+    return relay_->wait_for(done, bound);
+  }
+
+  // Registers of the server so far (and the time each came).
+  std::vector<rs::UdpRecord> registers() const {
+    std::vector<rs::UdpRecord> out;
+    for (const rs::UdpRecord& record : relay_->datagrams()) {
+      if (record.kind == rs::UdpKind::kRegister) out.push_back(record);
+    }
+    return out;
+  }
+
+  // The relay, tamsel with remote access on, and the ID assigned.
+  void registered() {
+    start_relay();
+    ASSERT_NO_FATAL_FAILURE(launch_lab());
+    set_remote(true);
+    ASSERT_TRUE(within([&] { return remote_code() == kAssignedId; }))
+        << "remote_code '" << remote_code() << "'\n" << relay_events() << server_->out();
+  }
+
+  // The newest open link from the server to relay `relay`, or 0.
+  int open_link(std::size_t relay = 0) const {
+    int id = 0;
+    for (const rs::LinkRecord& link : relay_->links()) {
+      if (link.open && link.relay == relay) id = link.id;
+    }
+    return id;
+  }
+
+  std::string relay_events() const {
+    std::string text;
+    for (const std::string& line : relay_->events()) text += line + "\n";
+    return text;
+  }
+
+  // Opens a remote path from "wan" to the server through the relay.
+  mh::Result<mh::RemotePath> remote_path(const std::string& server_id, const std::string& password) const {
+    mh::RemoteOptions options;
+    options.relay_host = kLabRelayAddress;
+    options.server_id = server_id;
+    options.password = password;
+    options.guid = "remote-headset";
+    options.name = "Quest away";
+    options.timeout = 15s;
+    auto path = lab_->wan.inside([&] { return std::optional<mh::Result<mh::RemotePath>>(mh::open_remote_path(options)); });
+    if (!path) return mh::Status::failure("cannot enter wan");
+    return std::move(*path);
+  }
+
+  std::unique_ptr<NatLab> lab_;
+  std::unique_ptr<rs::RelaySimulator> relay_;
+};
+
+// ---- The lab itself ------------------------------------------------------------------
+
+TEST_F(RemoteAccess, LabReachesTheRelayOnlyThroughTheNat) {
+  start_relay();
+  ASSERT_NO_FATAL_FAILURE(launch_lab());
+  EXPECT_TRUE(healthy());
+
+  // From "nas": the relay sees the router's public address, and answers back through it.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(rs::kDefaultUdpPort);
+  inet_pton(AF_INET, kLabRelayAddress, &relay.sin_addr);
+  const mh::Bytes lookup = mh::encode_relay_lookup("NOBODY99");
+  ASSERT_EQ(sendto(fd, lookup.data(), lookup.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay),
+            static_cast<ssize_t>(lookup.size()));
+  pollfd waiter{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&waiter, 1, 10000), 1) << relay_events();
+  mh::Bytes answer(512);
+  answer.resize(static_cast<std::size_t>(recv(fd, answer.data(), answer.size(), 0)));
+  close(fd);
+  const auto decoded = mh::decode_lookup_answer(answer);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_FALSE(decoded->server.has_value());
+  const std::vector<rs::UdpRecord> seen = relay_->datagrams();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(host_of(seen[0].from), kLabRouterWanAddress);
+
+  // From "wan" the NAS's private address leads nowhere.
+  const int unreachable = lab_->wan.inside([] {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in nas{};
+    nas.sin_family = AF_INET;
+    nas.sin_port = htons(20331);
+    inet_pton(AF_INET, kLabNasAddress, &nas.sin_addr);
+    const ssize_t sent = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&nas), sizeof nas);
+    const int error = sent < 0 ? errno : 0;
+    close(s);
+    return error;
+  });
+  EXPECT_EQ(unreachable, ENETUNREACH);
+}
+
+// ---- Registration and identity ---------------------------------------------------------
+
+// Waits for the SDK's relay registration (UDP) and relay links (TCP).
+TEST_F(RemoteAccess, DISABLED_RegistrationGetsAnIdAssignedEndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  const std::vector<rs::UdpRecord> seen = registers();
+  ASSERT_FALSE(seen.empty());
+  const auto& first = std::get<rs::Register>(*seen.front().message);
+  EXPECT_EQ(first.mode, 0);
+  EXPECT_EQ(rs::id_text(first.server_id), "");
+  EXPECT_EQ(host_of(seen.front().from), kLabRouterWanAddress) << "the registration comes through the NAT";
+  // The relay link: the announce naming this relay, then the ID report.
+  ASSERT_TRUE(within([&] {
+    for (const rs::LinkRecord& link : relay_->links()) {
+      if (!link.announces.empty() && !link.server_ids.empty()) return true;
+    }
+    return false;
+  })) << relay_events();
+  for (const rs::LinkRecord& link : relay_->links()) {
+    if (link.announces.empty()) continue;
+    EXPECT_TRUE(link.errors.empty()) << link.errors.front();
+    EXPECT_EQ(link.announces.front().relay.text(), std::string(kLabRelayAddress) + ":25524");
+    EXPECT_EQ(link.announces.front().family_flag, 0);
+    EXPECT_EQ(link.announces.front().record.name, "Lab NAS");
+    if (!link.server_ids.empty()) {
+      EXPECT_EQ(link.server_ids.back(), kAssignedId);
+    }
+  }
+  EXPECT_NE(read_file(dir_.path() / "svrid.ipdata").find(kAssignedId), std::string::npos);
+  // The ID shows only while remote access is on.
+  set_remote(false);
+  EXPECT_EQ(remote_code(), "");
+}
+
+// Waits for the SDK's relay datagram handling (g_iUdp_R2S_IdRejected).
+TEST_F(RemoteAccess, DISABLED_RejectedIdResetsTheIdentity) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  const rs::Id16 old_uuid = std::get<rs::Register>(*registers().back().message).uuid;
+  relay_->set_assign_id("TEST5678");
+  const std::size_t before = registers().size();
+  ASSERT_TRUE(relay_->send_to_server(kAssignedId, rs::id_rejected(old_uuid, rs::id_bytes(kAssignedId))));
+  ASSERT_TRUE(within([&] {
+    const auto now = registers();
+    for (std::size_t i = before; i < now.size(); ++i) {
+      const auto& reg = std::get<rs::Register>(*now[i].message);
+      if (reg.uuid != old_uuid && rs::id_text(reg.server_id).empty()) return true;
+    }
+    return false;
+  })) << "no registration with a new UUID and no ID\n" << relay_events();
+  EXPECT_TRUE(within([&] { return remote_code() == "TEST5678"; })) << remote_code();
+}
+
+// Waits for the SDK's relay link frames (g_iTcp_R2S_RelayTable).
+TEST_F(RemoteAccess, DISABLED_RelayTableIsPersistedAndUsed) {
+  start_relay({kLabRelayAddress, kLabSecondRelayAddress});
+  ASSERT_NO_FATAL_FAILURE(launch_lab());
+  set_remote(true);
+  ASSERT_TRUE(within([&] { return open_link(0) != 0; })) << relay_events();
+  ASSERT_TRUE(relay_->send_tcp(open_link(0), rs::relay_table({kLabSecondRelayAddress}, {})));
+  const fs::path table = dir_.path() / "netiptable4.ipdata";
+  ASSERT_TRUE(within([&] { return fs::exists(table) && fs::file_size(table) == rs::kRelayTextBytes; }))
+      << relay_events();
+  const std::string entry = read_file(table);
+  EXPECT_EQ(entry.substr(0, entry.find('\0')), kLabSecondRelayAddress);
+  EXPECT_TRUE(std::all_of(entry.begin() + 11, entry.end(), [](char c) { return c == '\0'; }));
+  // The new relay gets a link and registrations too.
+  EXPECT_TRUE(within([&] { return open_link(1) != 0; })) << relay_events();
+  EXPECT_TRUE(within([&] {
+    for (const rs::UdpRecord& record : registers()) {
+      if (record.relay == 1) return true;
+    }
+    return false;
+  })) << relay_events();
+  EXPECT_TRUE(open_link(0) != 0) << "a relay table is no reason to drop a link";
+}
+
+// Waits for the SDK's relay link frames (g_iTcp_R2S_Targets).
+TEST_F(RemoteAccess, DISABLED_TargetsReceiveTheAnnounce) {
+  start_relay();
+  ASSERT_NO_FATAL_FAILURE(launch_lab());
+  ASSERT_TRUE(within([&] { return open_link() != 0; })) << relay_events();
+  auto listener = lab_->wan.inside([] {
+    auto opened = mh::AnnounceListener::open(kLabHeadsetAddress, mh::kAnnouncePort);
+    return opened ? std::optional<mh::AnnounceListener>(std::move(opened).value()) : std::nullopt;
+  });
+  ASSERT_TRUE(listener.has_value());
+  mh::Endpoint target = *rs::endpoint_of(kLabHeadsetAddress, mh::kAnnouncePort);
+  ASSERT_TRUE(relay_->send_tcp(open_link(), rs::targets({target}, {})));
+  const auto deadline = Clock::now() + kRelayBound;
+  std::optional<mh::HeardAnnounce> heard;
+  while (!heard && Clock::now() < deadline) {
+    mh::Heard next = listener->next(deadline);
+    if (auto* announce = std::get_if<mh::HeardAnnounce>(&next)) heard = *announce;
+    if (auto* bad = std::get_if<mh::HeardMalformed>(&next)) ADD_FAILURE() << bad->message;
+  }
+  ASSERT_TRUE(heard.has_value()) << relay_events();
+  EXPECT_EQ(heard->from.substr(0, heard->from.rfind(':')), kLabRouterWanAddress);
+  EXPECT_EQ(heard->announce.name, "Lab NAS");
+  EXPECT_TRUE(relay_->links().front().open) << "a good target list keeps the link";
+}
+
+// Waits for the SDK's port probes (after g_iUdp_R2S_RegisterOk and ProbeOnce).
+TEST_F(RemoteAccess, DISABLED_PortProbesArriveOnTheProbePorts) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  const rs::Id16 uuid = std::get<rs::Register>(*registers().back().message).uuid;
+  const auto probes_since = [&](Clock::time_point since, std::int32_t mode) {
+    std::map<std::uint16_t, int> by_port;
+    for (const rs::UdpRecord& record : relay_->datagrams()) {
+      if (record.kind != rs::UdpKind::kPortProbe || record.at < since) continue;
+      const auto& probe = std::get<rs::PortProbe>(*record.message);
+      if (probe.mode == mode && rs::id_text(probe.server_id) == kAssignedId) ++by_port[record.local_port];
+    }
+    return by_port;
+  };
+  const Clock::time_point ok_sent = Clock::now();
+  ASSERT_TRUE(relay_->send_to_server(kAssignedId, rs::register_ok(uuid, rs::id_bytes(kAssignedId))));
+  // Four probes of mode 1, each to the base port and the two above it.
+  ASSERT_TRUE(within([&] {
+    const auto ports = probes_since(ok_sent, 1);
+    return ports.size() == 3 && std::all_of(ports.begin(), ports.end(), [](auto& p) { return p.second >= 4; });
+  })) << relay_events();
+  const auto mode1 = probes_since(ok_sent, 1);
+  EXPECT_EQ(mode1.begin()->first, rs::kDefaultProbeBase);
+  EXPECT_EQ(mode1.rbegin()->first, rs::kDefaultProbeBase + 2);
+  const Clock::time_point once_sent = Clock::now();
+  ASSERT_TRUE(relay_->send_to_server(kAssignedId, rs::probe_once()));
+  ASSERT_TRUE(within([&] { return probes_since(once_sent, 2).size() == 3; })) << relay_events();
+  const auto mode2 = probes_since(once_sent, 2);
+  EXPECT_EQ(mode2.begin()->first, rs::kDefaultProbeBase + 3);
+  EXPECT_EQ(mode2.rbegin()->first, rs::kDefaultProbeBase + 5);
+}
+
+// Waits for the SDK's relay silence check.
+TEST_F(RemoteAccess, DISABLED_SilentRelayRebuildsTheSocketsOnce) {
+  start_relay();
+  relay_->set_silent(true);
+  ASSERT_NO_FATAL_FAILURE(launch_lab());
+  set_remote(true);
+  // Registrations are at least 1 s apart unless the relay state is reset,
+  // which sends one at once: a link coming up does so early on, the rebuild
+  // after 5 s of silence once.
+  const auto short_gaps_after = [&](Clock::time_point from) {
+    const auto seen = registers();
+    int gaps = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      if (seen[i].at > from && seen[i].at - seen[i - 1].at < 900ms) ++gaps;
+    }
+    return gaps;
+  };
+  ASSERT_TRUE(within([&] { return !registers().empty(); })) << relay_events();
+  const Clock::time_point quiet_from = registers().front().at + 4s;
+  ASSERT_TRUE(within([&] { return short_gaps_after(quiet_from) >= 1; }, 60s))
+      << "no registration restarted after the relay went silent\n" << relay_events();
+  // Registration goes on; the rebuild is not repeated while nothing changes.
+  const std::size_t count = registers().size();
+  ASSERT_TRUE(within([&] { return registers().size() >= count + 8; }, 60s)) << relay_events();
+  EXPECT_EQ(short_gaps_after(quiet_from), 1) << relay_events();
+  EXPECT_TRUE(healthy());
+}
+
+// Waits for the SDK's relay links and their frame checks.
+TEST_F(RemoteAccess, DISABLED_MalformedRelayFramesCloseTheLinkAndItComesBack) {
+  start_relay();
+  ASSERT_NO_FATAL_FAILURE(launch_lab());
+  const struct {
+    const char* name;
+    mh::Bytes frame;
+  } cases[] = {
+      {"unknown_code", rs::frame(0x8002, {})},
+      {"length_above_the_limit", mh::Bytes{0x05, 0x80, 0, 0, 0x01, 0, 0, 0x02}},
+      {"ack_with_payload", rs::frame(morvane::g_iTcp_R2S_ServerIdAck, mh::Bytes{1})},
+      {"refresh_with_payload", rs::frame(morvane::g_iTcp_R2S_Refresh, mh::Bytes{1, 2, 3, 4})},
+      {"relay_table_of_512", rs::relay_table(std::vector<std::string>(512, "203.0.113.9"), {})},
+      {"targets_with_wrong_tag", [] {
+         mh::Bytes body = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+         rs::scramble_targets(body);
+         return rs::frame(morvane::g_iTcp_R2S_Targets, body);
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(within([&] { return open_link() != 0; })) << relay_events();
+    const int link = open_link();
+    ASSERT_TRUE(relay_->send_tcp(link, c.frame));
+    EXPECT_TRUE(within([&] {
+      for (const rs::LinkRecord& record : relay_->links()) {
+        if (record.id == link) return record.closed_by_server;
+      }
+      return false;
+    })) << relay_events();
+    // The next relay round (every 5 s) reconnects.
+    EXPECT_TRUE(within([&] { return open_link() > link; }, 20s)) << relay_events();
+  }
+  EXPECT_TRUE(healthy());
+}
+
+// ---- The P2P handshake and remote headsets ------------------------------------------------
+
+// Waits for the SDK's relay registration and peer-address handling.
+TEST_F(RemoteAccess, DISABLED_HandshakesAnswerEachResultCode) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  // Another ID at the same address: the relay sends the headset there.
+  relay_->set_public_address("OTHER999", *relay_->public_address(kAssignedId));
+
+  mh::Result<mh::RemotePath> accepted = remote_path("test1234", kPassword);
+  ASSERT_TRUE(accepted) << accepted.error() << "\n" << relay_events();
+  EXPECT_EQ(accepted->reply().result, 0);
+  EXPECT_EQ(accepted->reply().server_id, kAssignedId);
+  EXPECT_EQ(accepted->reply().server_name, "Lab NAS");
+  EXPECT_EQ(accepted->server().substr(0, accepted->server().rfind(':')), kLabRouterWanAddress);
+
+  mh::Result<mh::RemotePath> other = remote_path("OTHER999", kPassword);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("the server has another server ID"), std::string::npos) << other.error();
+
+  set_remote(false);
+  mh::Result<mh::RemotePath> off = remote_path(kAssignedId, kPassword);
+  ASSERT_FALSE(off);
+  EXPECT_NE(off.error().find("remote access is off on the server"), std::string::npos) << off.error();
+  set_remote(true);
+
+  mh::Result<mh::RemotePath> wrong = remote_path(kAssignedId, "Wrong-Pass1");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("wrong password"), std::string::npos) << wrong.error();
+}
+
+// Waits for the SDK's relay registration and peer-address handling.
+TEST_F(RemoteAccess, DISABLED_RemoteHeadsetVerifiesAFileThroughTheNat) {
+  const std::string content = distinct_bytes(3 * kMiB + 4321, 11);
+  write_file(shared() / "films" / "away.mp4", content);
+  ASSERT_NO_FATAL_FAILURE(registered());
+  ASSERT_NE(share(shared() / "films"), 0u);
+  // The file id, from a headset at home (on the NAS's own address).
+  mh::Client home;
+  ASSERT_TRUE(ok(home.connect(kLabNasAddress, kHeadsetPort, 10s)));
+  ASSERT_TRUE(ok(home.hello("home-headset", "Quest home", mh::SessionTag{})));
+  mh::ResourceList list;
+  ASSERT_TRUE(await_list(home, [&](const mh::ResourceList& l) { return id_of(l, shared() / "films" / "away.mp4") != 0; },
+                         &list));
+  home.close();
+  const std::int32_t id = id_of(list, shared() / "films" / "away.mp4");
+  const ProgramRun run =
+      run_program_in(lab_->wan,
+                     {MORVANE_HEADSET_BINARY, "--relay", kLabRelayAddress, "--server-id", kAssignedId, "--password",
+                      kPassword, "--timeout", "30", "verify", std::to_string(id), (shared() / "films" / "away.mp4").string()},
+                     120s);
+  EXPECT_EQ(run.exit_status, 0) << run.output << "\n" << relay_events();
+  // The relay told the server where the headset was: its public address in "wan".
+  bool peer_told = false;
+  for (const rs::UdpRecord& record : relay_->datagrams()) {
+    if (record.kind == rs::UdpKind::kLookup) peer_told = host_of(record.from) == kLabHeadsetAddress;
+  }
+  EXPECT_TRUE(peer_told) << relay_events();
+}
+
+// What a remote headset gets when it says hello after the handshake
+// whatever the handshake's answer was: the handshake's result code and the
+// number of session data datagrams within a few seconds.
+struct HelloAttempt {
+  std::int32_t result = -1;
+  int data_datagrams = 0;
+  std::string failure;
+};
+
+HelloAttempt hello_after_handshake(const std::string& password) {
+  HelloAttempt attempt;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto send_to = [&](const mh::Endpoint& to, const mh::Bytes& datagram) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to.port);
+    std::memcpy(&address.sin_addr, to.address.data(), 4);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  };
+  const auto receive = [&](std::chrono::milliseconds wait) -> std::optional<mh::Bytes> {
+    pollfd waiter{fd, POLLIN, 0};
+    if (poll(&waiter, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    mh::Bytes buffer(65536);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  };
+  const mh::Endpoint relay = *rs::endpoint_of(kLabRelayAddress, rs::kDefaultUdpPort);
+  std::optional<mh::Endpoint> server;
+  for (int i = 0; i < 20 && !server; ++i) {
+    send_to(relay, mh::encode_relay_lookup(kAssignedId));
+    if (auto answer = receive(500ms)) {
+      if (auto decoded = mh::decode_lookup_answer(*answer)) server = decoded->server;
+    }
+  }
+  if (!server) {
+    close(fd);
+    attempt.failure = "the relay never told where the server is";
+    return attempt;
+  }
+  for (int i = 0; i < 200 && attempt.result < 0; ++i) {
+    send_to(*server, mh::encode_p2p_handshake(kAssignedId, "remote-raw", "Quest raw", password, 0));
+    if (auto reply = receive(50ms)) {
+      if (auto decoded = mh::decode_p2p_reply(*reply)) attempt.result = decoded->result;
+    }
+  }
+  if (attempt.result < 0) attempt.failure = "no handshake reply";
+  send_to(*server, mh::encode_p2p_handshake(kAssignedId, "remote-raw", "Quest raw", password, 1));
+  const mh::Bytes hello = mh::encode_client_data(0, mh::encode_hello("remote-raw", "Quest raw", mh::SessionTag{}));
+  const auto until = Clock::now() + 5s;
+  auto next_hello = Clock::now();
+  while (Clock::now() < until) {
+    if (Clock::now() >= next_hello) {
+      send_to(*server, hello);
+      next_hello += 500ms;
+    }
+    if (auto datagram = receive(100ms)) {
+      if (datagram->size() >= 4 && leading_u32(*datagram) == morvane::g_iUdp_S2C_Data) ++attempt.data_datagrams;
+    }
+  }
+  close(fd);
+  return attempt;
+}
+
+// Waits for the SDK's relay registration and peer-address handling.
+TEST_F(RemoteAccess, DISABLED_RemoteHellosAreRefusedWhileTheSwitchIsOff) {
+  ASSERT_NO_FATAL_FAILURE(registered());
+  set_remote(false);
+  HelloAttempt off = lab_->wan.inside([] { return hello_after_handshake(kPassword); });
+  EXPECT_EQ(off.failure, "");
+  EXPECT_EQ(off.result, mh::kHandshakeRemoteOff);
+  EXPECT_EQ(off.data_datagrams, 0) << "a session was opened with remote access off";
+
+  set_remote(true);
+  HelloAttempt on = lab_->wan.inside([] { return hello_after_handshake(kPassword); });
+  EXPECT_EQ(on.failure, "");
+  EXPECT_EQ(on.result, mh::kHandshakeAccepted);
+  EXPECT_GT(on.data_datagrams, 0) << "the same hello with remote access on opens a session";
+}
+
+}  // namespace
+}  // namespace tamsel_test
