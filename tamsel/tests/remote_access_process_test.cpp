@@ -162,9 +162,12 @@ TEST_F(RemoteAccess, LabReachesTheRelayOnlyThroughTheNat) {
   const auto decoded = mh::decode_lookup_answer(answer);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_FALSE(decoded->server.has_value());
-  const std::vector<rs::UdpRecord> seen = relay_->datagrams();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(host_of(seen[0].from), kLabRouterWanAddress);
+  std::vector<rs::UdpRecord> lookups;
+  for (const rs::UdpRecord& record : relay_->datagrams()) {
+    if (record.kind == rs::UdpKind::kLookup) lookups.push_back(record);
+  }
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(host_of(lookups[0].from), kLabRouterWanAddress);
 
   // From "wan" the NAS's private address leads nowhere.
   const int unreachable = lab_->wan.inside([] {
@@ -192,23 +195,43 @@ TEST_F(RemoteAccess, DISABLED_RegistrationGetsAnIdAssignedEndToEnd) {
   EXPECT_EQ(first.mode, 0);
   EXPECT_EQ(rs::id_text(first.server_id), "");
   EXPECT_EQ(host_of(seen.front().from), kLabRouterWanAddress) << "the registration comes through the NAT";
-  // The relay link: the announce naming this relay, then the ID report.
+  // The relay link: an announce naming this relay (again after the name
+  // changed), then reports of the ID until the relay acknowledges one.
+  const auto announced = [&](const rs::LinkRecord& link) {
+    for (const rs::RelayAnnounce& announce : link.announces) {
+      if (announce.record.name == "Lab NAS" && announce.record.server_id == kAssignedId) return true;
+    }
+    return false;
+  };
   ASSERT_TRUE(within([&] {
     for (const rs::LinkRecord& link : relay_->links()) {
-      if (!link.announces.empty() && !link.server_ids.empty()) return true;
+      if (announced(link) && !link.server_ids.empty()) return true;
     }
     return false;
   })) << relay_events();
   for (const rs::LinkRecord& link : relay_->links()) {
-    if (link.announces.empty()) continue;
     EXPECT_TRUE(link.errors.empty()) << link.errors.front();
-    EXPECT_EQ(link.announces.front().relay.text(), std::string(kLabRelayAddress) + ":25524");
-    EXPECT_EQ(link.announces.front().family_flag, 0);
-    EXPECT_EQ(link.announces.front().record.name, "Lab NAS");
-    if (!link.server_ids.empty()) {
-      EXPECT_EQ(link.server_ids.back(), kAssignedId);
+    for (const rs::RelayAnnounce& announce : link.announces) {
+      EXPECT_EQ(announce.relay.text(), std::string(kLabRelayAddress) + ":25524");
+      EXPECT_EQ(announce.family_flag, 0);
+      EXPECT_EQ(announce.record.password_text.find(kPassword), std::string::npos) << "the password went to a relay";
     }
+    for (const std::string& id : link.server_ids) EXPECT_EQ(id, kAssignedId);
   }
+  const int link = open_link();
+  const std::size_t reports = relay_->links().back().server_ids.size();
+  ASSERT_TRUE(relay_->send_tcp(link, rs::server_id_ack()));
+  // Reports come every 2 s until acknowledged: after the acknowledgement,
+  // three more keep-alives (one every 2 s) bring none, or only the one
+  // already on its way.
+  const auto keep_alives = [&] {
+    std::size_t n = 0;
+    for (const rs::UdpRecord& record : relay_->datagrams()) n += record.kind == rs::UdpKind::kKeepAlive ? 1 : 0;
+    return n;
+  };
+  const std::size_t alive = keep_alives();
+  ASSERT_TRUE(within([&] { return keep_alives() >= alive + 3; })) << relay_events();
+  EXPECT_LE(relay_->links().back().server_ids.size(), reports + 1) << relay_events();
   EXPECT_NE(read_file(dir_.path() / "svrid.ipdata").find(kAssignedId), std::string::npos);
   // The ID shows only while remote access is on.
   set_remote(false);
@@ -385,7 +408,7 @@ TEST_F(RemoteAccess, DISABLED_HandshakesAnswerEachResultCode) {
   // Another ID at the same address: the relay sends the headset there.
   relay_->set_public_address("OTHER999", *relay_->public_address(kAssignedId));
 
-  mh::Result<mh::RemotePath> accepted = remote_path("test1234", kPassword);
+  mh::Result<mh::RemotePath> accepted = remote_path(kAssignedId, kPassword);
   ASSERT_TRUE(accepted) << accepted.error() << "\n" << relay_events();
   EXPECT_EQ(accepted->reply().result, 0);
   EXPECT_EQ(accepted->reply().server_id, kAssignedId);

@@ -52,11 +52,12 @@ SocketAddress to_socket_address(const Endpoint& endpoint) {
 }
 
 // Sends `request` to `peer` every `interval` and waits for the first datagram
-// from `peer` that `accept` takes (it returns true to stop). Datagrams from
-// elsewhere, and ones `accept` leaves, are ignored. Fails on a socket error;
-// returns false when `deadline` passed first.
+// that `accept` takes (it returns true to stop); it is offered only datagrams
+// from `peer` itself, or with `any_port` from any port of `peer`'s host
+// (`accept` may then move `peer` to another port: later requests go there).
+// Fails on a socket error; returns false when `deadline` passed first.
 template <class Request, class Accept>
-Result<bool> exchange(const UdpSocket& socket, const SocketAddress& peer, Request request,
+Result<bool> exchange(const UdpSocket& socket, SocketAddress& peer, bool any_port, Request request,
                       std::chrono::milliseconds interval, Clock::time_point deadline, Accept accept) {
   Bytes buffer(kMaxDatagramBytes);
   Clock::time_point next_send = Clock::now();
@@ -72,8 +73,9 @@ Result<bool> exchange(const UdpSocket& socket, const SocketAddress& peer, Reques
       return Status::failure("receive failed: " + detail::os_error(failed->error));
     }
     const auto* received = std::get_if<Received>(&outcome);
-    if (received == nullptr || !same_endpoint(received->from, peer)) continue;
-    if (accept(ByteView(buffer).first(received->bytes))) return true;
+    if (received == nullptr) continue;
+    if (!(any_port ? received->from.same_host(peer) : same_endpoint(received->from, peer))) continue;
+    if (accept(ByteView(buffer).first(received->bytes), received->from)) return true;
   }
 }
 
@@ -100,9 +102,10 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
 
   std::optional<LookupAnswer> answer;
   std::string bad_answer;
+  SocketAddress relay_address = *relay;
   Result<bool> looked_up = exchange(
-      *socket, *relay, [&] { return encode_relay_lookup(options.server_id); }, options.lookup_interval,
-      Clock::now() + options.timeout, [&](ByteView datagram) {
+      *socket, relay_address, false, [&] { return encode_relay_lookup(options.server_id); }, options.lookup_interval,
+      Clock::now() + options.timeout, [&](ByteView datagram, const SocketAddress&) {
         Result<LookupAnswer> decoded = decode_lookup_answer(datagram);
         if (!decoded) {
           bad_answer = decoded.error();
@@ -122,20 +125,30 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
 
   RemotePath path;
   path.socket_ = std::make_unique<detail::RemoteSocket>();
-  path.socket_->server = to_socket_address(*answer->server);
-  const SocketAddress& server = path.socket_->server;
+  SocketAddress server = to_socket_address(*answer->server);
   std::int32_t flag = 0;
   std::optional<P2PReply> reply;
+  // A NAT in front of the server may send from another port than the one
+  // the relay saw: when the headset's first handshakes reach the router
+  // before the server's first datagram to the headset, the router keeps
+  // that port for them (and drops them), and maps the server's datagrams to
+  // a new one. So whatever the server sends (its punching replies too) moves
+  // the handshakes to the port it came from, and the session goes there.
   Result<bool> shaken = exchange(
-      *socket, server,
+      *socket, server, true,
       [&] {
         ++path.handshakes_sent;
         return encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag);
       },
-      options.handshake_interval, Clock::now() + options.timeout, [&](ByteView datagram) {
+      options.handshake_interval, Clock::now() + options.timeout, [&](ByteView datagram, const SocketAddress& from) {
         Result<P2PReply> decoded = decode_p2p_reply(datagram);
         if (!decoded) return false;
+        server = from;
+        // State 0: the server knows this address only from the relay and
+        // punches towards it; the reply answers no handshake of ours yet.
+        if (decoded->state < kHandshakeStateUnflagged) return false;
         reply = std::move(decoded).value();
+        path.socket_->server = from;
         return true;
       });
   if (!shaken) return shaken.status();
@@ -143,14 +156,18 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
     return Status::failure("no handshake reply from " + server.text() + " within " + seconds_text(options.timeout));
   }
   if (reply->result != kHandshakeAccepted) {
-    return Status::failure("handshake refused by " + server.text() + ": " + describe_handshake_result(reply->result));
+    const bool other_id = reply->result == kHandshakeOtherServerId;
+    return Status::failure("handshake refused by " + path.socket_->server.text() + ": " +
+                           describe_handshake_result(reply->result) +
+                           (other_id ? " ('" + reply->server_id + "', asked for '" + options.server_id + "')" : ""));
   }
   // The server treats a flagged handshake as the sign that its replies get
   // through; one is enough, the session's hello follows right behind it.
   flag = 1;
   ++path.handshakes_sent;
   if (Status sent = socket->send(
-          encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag), &server);
+          encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag),
+          &path.socket_->server);
       !sent) {
     return sent;
   }

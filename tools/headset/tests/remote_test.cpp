@@ -171,6 +171,8 @@ TEST(RemotePath, AcceptedHandshakeLeavesTheSocketForTheSession) {
   Relay relay;
   test::ScriptFaults script;
   script.handshake_result = 0;
+  // Punching replies (state 0, result 3) answer no handshake: not a refusal.
+  script.relay_only_replies = true;
   test::FakeServer server({});
   UdpBridge bridge(server.port(), script);
   relay.knows(bridge.port());

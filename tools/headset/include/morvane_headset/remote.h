@@ -52,6 +52,13 @@ inline constexpr std::uint32_t kRelayLookupCode = 0x7e1a0c01;
 inline constexpr std::uint32_t kRelayLookupFoundCode = 0x7e1a0c02;
 inline constexpr std::uint32_t kRelayLookupNotFoundCode = 0x7e1a0c03;
 
+// Handshake state of a reply: 0 while the server knows the headset only
+// from the relay (its replies then only punch the hole and answer nothing),
+// 1 after a handshake with flag 0, 2 after one with flag 1.
+inline constexpr std::int32_t kHandshakeStateRelayOnly = 0;
+inline constexpr std::int32_t kHandshakeStateUnflagged = 1;
+inline constexpr std::int32_t kHandshakeStateFlagged = 2;
+
 // Result codes of the server's handshake reply.
 inline constexpr std::int32_t kHandshakeAccepted = 0;
 inline constexpr std::int32_t kHandshakeOtherServerId = 3;
@@ -107,7 +114,9 @@ struct RemoteOptions {
 };
 
 // An accepted handshake: the socket it ran on (unconnected, so ICMP errors
-// of the punching phase never reach it) and the server's public address.
+// of the punching phase never reach it) and the server's public address as
+// the accepted reply came from (a NAT may have answered from another port
+// of the address the relay gave).
 class RemotePath {
  public:
   RemotePath();
@@ -130,7 +139,9 @@ class RemotePath {
 
 // Asks the relay for the server (again every lookup_interval), then sends
 // the handshake to the address it gave every handshake_interval from the
-// same socket: flag 0 until the first reply, then one more with flag 1.
+// same socket: flag 0 until the first reply to it (state 1 or 2, taken from
+// any port of the server's host), then one more with flag 1 to where that
+// reply came from.
 // Fails when the relay does not know the ID, when either step times out, and
 // when the server refuses (result 3, 4, 5 or another), with a message saying
 // which.

@@ -130,9 +130,12 @@ class Session {
       record_.handshake_passwords.push_back(strings[2]);
     }
     if (!faults_.handshake_result) return true;
-    Wire reply;
     Bytes id(16, 0);
     std::copy_n(faults_.server_id.begin(), std::min<std::size_t>(faults_.server_id.size(), 15), id.begin());
+    if (faults_.relay_only_replies) {
+      to_client(datagram(kHandshakeReplyCode, Wire().raw(id).i32(0).i32(3).i32(0).str(faults_.server_name)));
+    }
+    Wire reply;
     reply.raw(id).i32(flag != 0 ? 2 : 1).i32(*faults_.handshake_result).i32(0).str(faults_.server_name);
     to_client(datagram(kHandshakeReplyCode, reply));
     return true;

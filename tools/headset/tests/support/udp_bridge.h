@@ -38,6 +38,9 @@ struct ScriptFaults {
   std::optional<std::int32_t> handshake_result;
   std::string server_id = "NAS42XYZ";
   std::string server_name = "Test NAS";
+  // Before each reply, one of state 0 with result 3, as a server sends to a
+  // headset it knows only from a relay (it asked for no ID yet).
+  bool relay_only_replies = false;
 };
 
 struct BridgeRecord {
