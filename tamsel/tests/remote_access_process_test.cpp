@@ -186,8 +186,7 @@ TEST_F(RemoteAccess, LabReachesTheRelayOnlyThroughTheNat) {
 
 // ---- Registration and identity ---------------------------------------------------------
 
-// Waits for the SDK's relay registration (UDP) and relay links (TCP).
-TEST_F(RemoteAccess, DISABLED_RegistrationGetsAnIdAssignedEndToEnd) {
+TEST_F(RemoteAccess, RegistrationGetsAnIdAssignedEndToEnd) {
   ASSERT_NO_FATAL_FAILURE(registered());
   const std::vector<rs::UdpRecord> seen = registers();
   ASSERT_FALSE(seen.empty());
@@ -238,8 +237,7 @@ TEST_F(RemoteAccess, DISABLED_RegistrationGetsAnIdAssignedEndToEnd) {
   EXPECT_EQ(remote_code(), "");
 }
 
-// Waits for the SDK's relay datagram handling (g_iUdp_R2S_IdRejected).
-TEST_F(RemoteAccess, DISABLED_RejectedIdResetsTheIdentity) {
+TEST_F(RemoteAccess, RejectedIdResetsTheIdentity) {
   ASSERT_NO_FATAL_FAILURE(registered());
   const rs::Id16 old_uuid = std::get<rs::Register>(*registers().back().message).uuid;
   relay_->set_assign_id("TEST5678");
@@ -256,8 +254,7 @@ TEST_F(RemoteAccess, DISABLED_RejectedIdResetsTheIdentity) {
   EXPECT_TRUE(within([&] { return remote_code() == "TEST5678"; })) << remote_code();
 }
 
-// Waits for the SDK's relay link frames (g_iTcp_R2S_RelayTable).
-TEST_F(RemoteAccess, DISABLED_RelayTableIsPersistedAndUsed) {
+TEST_F(RemoteAccess, RelayTableIsPersistedAndUsed) {
   start_relay({kLabRelayAddress, kLabSecondRelayAddress});
   ASSERT_NO_FATAL_FAILURE(launch_lab());
   set_remote(true);
@@ -280,8 +277,7 @@ TEST_F(RemoteAccess, DISABLED_RelayTableIsPersistedAndUsed) {
   EXPECT_TRUE(open_link(0) != 0) << "a relay table is no reason to drop a link";
 }
 
-// Waits for the SDK's relay link frames (g_iTcp_R2S_Targets).
-TEST_F(RemoteAccess, DISABLED_TargetsReceiveTheAnnounce) {
+TEST_F(RemoteAccess, TargetsReceiveTheAnnounce) {
   start_relay();
   ASSERT_NO_FATAL_FAILURE(launch_lab());
   ASSERT_TRUE(within([&] { return open_link() != 0; })) << relay_events();
@@ -301,12 +297,13 @@ TEST_F(RemoteAccess, DISABLED_TargetsReceiveTheAnnounce) {
   }
   ASSERT_TRUE(heard.has_value()) << relay_events();
   EXPECT_EQ(heard->from.substr(0, heard->from.rfind(':')), kLabRouterWanAddress);
-  EXPECT_EQ(heard->announce.name, "Lab NAS");
+  const std::vector<mh::Endpoint>& udp = heard->announce.udp;
+  EXPECT_TRUE(std::any_of(udp.begin(), udp.end(), [](const mh::Endpoint& e) { return e.text() == "10.1.0.2:20331"; }))
+      << "the LAN announce lists the NAS's own UDP socket";
   EXPECT_TRUE(relay_->links().front().open) << "a good target list keeps the link";
 }
 
-// Waits for the SDK's port probes (after g_iUdp_R2S_RegisterOk and ProbeOnce).
-TEST_F(RemoteAccess, DISABLED_PortProbesArriveOnTheProbePorts) {
+TEST_F(RemoteAccess, PortProbesArriveOnTheProbePorts) {
   ASSERT_NO_FATAL_FAILURE(registered());
   const rs::Id16 uuid = std::get<rs::Register>(*registers().back().message).uuid;
   const auto probes_since = [&](Clock::time_point since, std::int32_t mode) {
@@ -336,36 +333,50 @@ TEST_F(RemoteAccess, DISABLED_PortProbesArriveOnTheProbePorts) {
   EXPECT_EQ(mode2.rbegin()->first, rs::kDefaultProbeBase + 5);
 }
 
-// Waits for the SDK's relay silence check.
-TEST_F(RemoteAccess, DISABLED_SilentRelayRebuildsTheSocketsOnce) {
-  start_relay();
-  relay_->set_silent(true);
-  ASSERT_NO_FATAL_FAILURE(launch_lab());
-  set_remote(true);
-  // Registrations are at least 1 s apart unless the relay state is reset,
-  // which sends one at once: a link coming up does so early on, the rebuild
-  // after 5 s of silence once.
-  const auto short_gaps_after = [&](Clock::time_point from) {
-    const auto seen = registers();
-    int gaps = 0;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-      if (seen[i].at > from && seen[i].at - seen[i - 1].at < 900ms) ++gaps;
-    }
-    return gaps;
-  };
-  ASSERT_TRUE(within([&] { return !registers().empty(); })) << relay_events();
-  const Clock::time_point quiet_from = registers().front().at + 4s;
-  ASSERT_TRUE(within([&] { return short_gaps_after(quiet_from) >= 1; }, 60s))
-      << "no registration restarted after the relay went silent\n" << relay_events();
-  // Registration goes on; the rebuild is not repeated while nothing changes.
-  const std::size_t count = registers().size();
-  ASSERT_TRUE(within([&] { return registers().size() >= count + 8; }, 60s)) << relay_events();
-  EXPECT_EQ(short_gaps_after(quiet_from), 1) << relay_events();
+// The SDK says when it gives up on silent relays and opens its UDP sockets
+// again.
+constexpr const char* kSilenceLine = "remote link: no answer from the relays over IPv4; opening the UDP sockets again";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Registrations to a relay that answers nothing, from a server without an
+// ID and from one with an ID stored at an earlier start.
+class SilentRelay : public RemoteAccess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentRelay, RebuildsTheSocketsOnceAndRegistersAgain) {
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(registered());
+    shut_down();
+    relay_->set_silent(true);
+    ASSERT_NO_FATAL_FAILURE(launch_lab());
+  } else {
+    start_relay();
+    relay_->set_silent(true);
+    ASSERT_NO_FATAL_FAILURE(launch_lab());
+    set_remote(true);
+  }
+  const std::size_t before = registers().size();
+  ASSERT_TRUE(within([&] { return registers().size() > before; })) << relay_events();
+  ASSERT_TRUE(server_->wait_for_line(kSilenceLine, 60s)) << relay_events() << server_->out();
+  // Registration starts over on the new socket, and nothing changes that
+  // would make the server give up again while the relay stays silent.
+  const std::size_t at_rebuild = registers().size();
+  ASSERT_TRUE(within([&] { return registers().size() >= at_rebuild + 12; }, 60s)) << relay_events();
+  server_->wait_for_stdout([](const std::string&) { return false; }, 100ms);  // take what was printed meanwhile
+  EXPECT_EQ(occurrences(server_->out(), kSilenceLine), 1u) << server_->out();
+  const rs::UdpRecord last = registers().back();
+  EXPECT_EQ(host_of(last.from), kLabRouterWanAddress);
   EXPECT_TRUE(healthy());
 }
 
-// Waits for the SDK's relay links and their frame checks.
-TEST_F(RemoteAccess, DISABLED_MalformedRelayFramesCloseTheLinkAndItComesBack) {
+INSTANTIATE_TEST_SUITE_P(Identity, SilentRelay, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "with_stored_id" : "without_id"; });
+
+TEST_F(RemoteAccess, MalformedRelayFramesCloseTheLinkAndItComesBack) {
   start_relay();
   ASSERT_NO_FATAL_FAILURE(launch_lab());
   const struct {
@@ -402,8 +413,7 @@ TEST_F(RemoteAccess, DISABLED_MalformedRelayFramesCloseTheLinkAndItComesBack) {
 
 // ---- The P2P handshake and remote headsets ------------------------------------------------
 
-// Waits for the SDK's relay registration and peer-address handling.
-TEST_F(RemoteAccess, DISABLED_HandshakesAnswerEachResultCode) {
+TEST_F(RemoteAccess, HandshakesAnswerEachResultCode) {
   ASSERT_NO_FATAL_FAILURE(registered());
   // Another ID at the same address: the relay sends the headset there.
   relay_->set_public_address("OTHER999", *relay_->public_address(kAssignedId));
@@ -430,8 +440,7 @@ TEST_F(RemoteAccess, DISABLED_HandshakesAnswerEachResultCode) {
   EXPECT_NE(wrong.error().find("wrong password"), std::string::npos) << wrong.error();
 }
 
-// Waits for the SDK's relay registration and peer-address handling.
-TEST_F(RemoteAccess, DISABLED_RemoteHeadsetVerifiesAFileThroughTheNat) {
+TEST_F(RemoteAccess, RemoteHeadsetVerifiesAFileThroughTheNat) {
   const std::string content = distinct_bytes(3 * kMiB + 4321, 11);
   write_file(shared() / "films" / "away.mp4", content);
   ASSERT_NO_FATAL_FAILURE(registered());
@@ -459,85 +468,44 @@ TEST_F(RemoteAccess, DISABLED_RemoteHeadsetVerifiesAFileThroughTheNat) {
   EXPECT_TRUE(peer_told) << relay_events();
 }
 
-// What a remote headset gets when it says hello after the handshake
-// whatever the handshake's answer was: the handshake's result code and the
-// number of session data datagrams within a few seconds.
-struct HelloAttempt {
-  std::int32_t result = -1;
-  int data_datagrams = 0;
-  std::string failure;
-};
-
-HelloAttempt hello_after_handshake(const std::string& password) {
-  HelloAttempt attempt;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto send_to = [&](const mh::Endpoint& to, const mh::Bytes& datagram) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(to.port);
-    std::memcpy(&address.sin_addr, to.address.data(), 4);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  };
-  const auto receive = [&](std::chrono::milliseconds wait) -> std::optional<mh::Bytes> {
-    pollfd waiter{fd, POLLIN, 0};
-    if (poll(&waiter, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
-    mh::Bytes buffer(65536);
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  };
-  const mh::Endpoint relay = *rs::endpoint_of(kLabRelayAddress, rs::kDefaultUdpPort);
-  std::optional<mh::Endpoint> server;
-  for (int i = 0; i < 20 && !server; ++i) {
-    send_to(relay, mh::encode_relay_lookup(kAssignedId));
-    if (auto answer = receive(500ms)) {
-      if (auto decoded = mh::decode_lookup_answer(*answer)) server = decoded->server;
-    }
-  }
-  if (!server) {
-    close(fd);
-    attempt.failure = "the relay never told where the server is";
-    return attempt;
-  }
-  for (int i = 0; i < 200 && attempt.result < 0; ++i) {
-    send_to(*server, mh::encode_p2p_handshake(kAssignedId, "remote-raw", "Quest raw", password, 0));
-    if (auto reply = receive(50ms)) {
-      if (auto decoded = mh::decode_p2p_reply(*reply)) attempt.result = decoded->result;
-    }
-  }
-  if (attempt.result < 0) attempt.failure = "no handshake reply";
-  send_to(*server, mh::encode_p2p_handshake(kAssignedId, "remote-raw", "Quest raw", password, 1));
-  const mh::Bytes hello = mh::encode_client_data(0, mh::encode_hello("remote-raw", "Quest raw", mh::SessionTag{}));
-  const auto until = Clock::now() + 5s;
-  auto next_hello = Clock::now();
-  while (Clock::now() < until) {
-    if (Clock::now() >= next_hello) {
-      send_to(*server, hello);
-      next_hello += 500ms;
-    }
-    if (auto datagram = receive(100ms)) {
-      if (datagram->size() >= 4 && leading_u32(*datagram) == morvane::g_iUdp_S2C_Data) ++attempt.data_datagrams;
-    }
-  }
-  close(fd);
-  return attempt;
-}
-
-// Waits for the SDK's relay registration and peer-address handling.
-TEST_F(RemoteAccess, DISABLED_RemoteHellosAreRefusedWhileTheSwitchIsOff) {
+TEST_F(RemoteAccess, RemoteHellosAreRefusedWhileTheSwitchIsOff) {
   ASSERT_NO_FATAL_FAILURE(registered());
+  // The same steps twice: punch the path (keeping it whatever the server
+  // answers), then say hello on it and wait for the resource list.
+  const auto hello_after_handshake = [&](std::int32_t expected_result) {
+    mh::RemoteOptions options;
+    options.relay_host = kLabRelayAddress;
+    options.server_id = kAssignedId;
+    options.password = kPassword;
+    options.guid = "remote-raw";
+    options.name = "Quest raw";
+    options.timeout = 15s;
+    options.keep_refused = true;
+    return lab_->wan.inside([&]() -> std::optional<mh::Event> {
+      mh::Result<mh::RemotePath> path = mh::open_remote_path(options);
+      if (!path) {
+        ADD_FAILURE() << path.error();
+        return std::nullopt;
+      }
+      EXPECT_EQ(path->reply().result, expected_result);
+      mh::Client client;
+      if (!ok(client.connect_remote(std::move(path).value(), mh::UdpOptions{})) ||
+          !ok(client.hello("remote-raw", "Quest raw", mh::SessionTag{}))) {
+        return std::nullopt;
+      }
+      // The list comes at once to a bound session; 10 s is plenty.
+      return client.next_event(10s);
+    });
+  };
   set_remote(false);
-  HelloAttempt off = lab_->wan.inside([] { return hello_after_handshake(kPassword); });
-  EXPECT_EQ(off.failure, "");
-  EXPECT_EQ(off.result, mh::kHandshakeRemoteOff);
-  EXPECT_EQ(off.data_datagrams, 0) << "a session was opened with remote access off";
+  const std::optional<mh::Event> off = hello_after_handshake(mh::kHandshakeRemoteOff);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE(std::holds_alternative<mh::ResourceList>(*off)) << "a session was opened with remote access off";
 
   set_remote(true);
-  HelloAttempt on = lab_->wan.inside([] { return hello_after_handshake(kPassword); });
-  EXPECT_EQ(on.failure, "");
-  EXPECT_EQ(on.result, mh::kHandshakeAccepted);
-  EXPECT_GT(on.data_datagrams, 0) << "the same hello with remote access on opens a session";
+  const std::optional<mh::Event> on = hello_after_handshake(mh::kHandshakeAccepted);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_TRUE(std::holds_alternative<mh::ResourceList>(*on)) << mh::describe(*on) << "\n" << relay_events();
 }
 
 }  // namespace

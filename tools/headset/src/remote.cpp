@@ -155,7 +155,7 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
   if (!*shaken) {
     return Status::failure("no handshake reply from " + server.text() + " within " + seconds_text(options.timeout));
   }
-  if (reply->result != kHandshakeAccepted) {
+  if (reply->result != kHandshakeAccepted && !options.keep_refused) {
     const bool other_id = reply->result == kHandshakeOtherServerId;
     return Status::failure("handshake refused by " + path.socket_->server.text() + ": " +
                            describe_handshake_result(reply->result) +

@@ -111,6 +111,9 @@ struct RemoteOptions {
   std::chrono::milliseconds timeout{10000};
   std::chrono::milliseconds lookup_interval{500};
   std::chrono::milliseconds handshake_interval{50};
+  // Hand back the path even when the server refuses the handshake (its
+  // result is in reply()): for tests of what a refused headset can do.
+  bool keep_refused = false;
 };
 
 // An accepted handshake: the socket it ran on (unconnected, so ICMP errors
