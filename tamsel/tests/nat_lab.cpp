@@ -103,17 +103,16 @@ NatLab::NatLab() {
     failure_ = "cannot set up the veth pairs of the NAT lab";
     return;
   }
-  const bool nat =
-      router.run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) &&
-      router.run({"nft", "add", "table", "ip", "lab_nat"}) &&
-      router.run({"nft", "add", "chain", "ip", "lab_nat", "post",
-                  "{ type nat hook postrouting priority 100 ; policy accept ; }"}) &&
-      router.run({"nft", "add", "rule", "ip", "lab_nat", "post", "oifname", "wan0", "ip", "saddr", "10.1.0.0/24",
-                  "masquerade"}) &&
-      router.run({"nft", "add", "chain", "ip", "lab_nat", "forward",
-                  "{ type filter hook forward priority 0 ; policy accept ; }"}) &&
-      router.run({"nft", "add", "rule", "ip", "lab_nat", "forward", "iifname", "wan0", "ct", "state", "!=",
-                  "{ established, related }", "drop"});
+  const bool nat = router.run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) &&
+                   router.run({"nft", "add", "table", "ip", "lab_nat"}) &&
+                   router.run({"nft", "add", "chain", "ip", "lab_nat", "post",
+                               "{ type nat hook postrouting priority 100 ; policy accept ; }"}) &&
+                   router.run({"nft", "add", "rule", "ip", "lab_nat", "post", "oifname", "wan0", "ip", "saddr",
+                               "10.1.0.0/24", "masquerade"}) &&
+                   router.run({"nft", "add", "chain", "ip", "lab_nat", "forward",
+                               "{ type filter hook forward priority 0 ; policy accept ; }"}) &&
+                   router.run({"nft", "add", "rule", "ip", "lab_nat", "forward", "iifname", "wan0", "ct", "state",
+                               "!=", "{ established, related }", "drop"});
   if (!nat) failure_ = "cannot set up forwarding and the nftables NAT in the router";
 }
 

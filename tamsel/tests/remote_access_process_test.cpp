@@ -101,8 +101,8 @@ class RemoteAccess : public HeadsetProcess {
     start_relay();
     ASSERT_NO_FATAL_FAILURE(launch_lab());
     set_remote(true);
-    ASSERT_TRUE(within([&] { return remote_code() == kAssignedId; }))
-        << "remote_code '" << remote_code() << "'\n" << relay_events() << server_->out();
+    ASSERT_TRUE(within([&] { return remote_code() == kAssignedId; })) << "remote_code '" << remote_code() << "'\n"
+                                                                      << relay_events() << server_->out();
   }
 
   // The newest open link from the server to relay `relay`, or 0.
@@ -129,7 +129,8 @@ class RemoteAccess : public HeadsetProcess {
     options.guid = "remote-headset";
     options.name = "Quest away";
     options.timeout = 15s;
-    auto path = lab_->wan.inside([&] { return std::optional<mh::Result<mh::RemotePath>>(mh::open_remote_path(options)); });
+    auto path =
+        lab_->wan.inside([&] { return std::optional<mh::Result<mh::RemotePath>>(mh::open_remote_path(options)); });
     if (!path) return mh::Status::failure("cannot enter wan");
     return std::move(*path);
   }
@@ -250,7 +251,8 @@ TEST_F(RemoteAccess, RejectedIdResetsTheIdentity) {
       if (reg.uuid != old_uuid && rs::id_text(reg.server_id).empty()) return true;
     }
     return false;
-  })) << "no registration with a new UUID and no ID\n" << relay_events();
+  })) << "no registration with a new UUID and no ID\n"
+      << relay_events();
   EXPECT_TRUE(within([&] { return remote_code() == "TEST5678"; })) << remote_code();
 }
 
@@ -388,7 +390,8 @@ TEST_F(RemoteAccess, MalformedRelayFramesCloseTheLinkAndItComesBack) {
       {"ack_with_payload", rs::frame(morvane::g_iTcp_R2S_ServerIdAck, mh::Bytes{1})},
       {"refresh_with_payload", rs::frame(morvane::g_iTcp_R2S_Refresh, mh::Bytes{1, 2, 3, 4})},
       {"relay_table_of_512", rs::relay_table(std::vector<std::string>(512, "203.0.113.9"), {})},
-      {"targets_with_wrong_tag", [] {
+      {"targets_with_wrong_tag",
+       [] {
          mh::Bytes body = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
          rs::scramble_targets(body);
          return rs::frame(morvane::g_iTcp_R2S_Targets, body);
@@ -450,15 +453,15 @@ TEST_F(RemoteAccess, RemoteHeadsetVerifiesAFileThroughTheNat) {
   ASSERT_TRUE(ok(home.connect(kLabNasAddress, kHeadsetPort, 10s)));
   ASSERT_TRUE(ok(home.hello("home-headset", "Quest home", mh::SessionTag{})));
   mh::ResourceList list;
-  ASSERT_TRUE(await_list(home, [&](const mh::ResourceList& l) { return id_of(l, shared() / "films" / "away.mp4") != 0; },
-                         &list));
+  ASSERT_TRUE(await_list(
+      home, [&](const mh::ResourceList& l) { return id_of(l, shared() / "films" / "away.mp4") != 0; }, &list));
   home.close();
   const std::int32_t id = id_of(list, shared() / "films" / "away.mp4");
-  const ProgramRun run =
-      run_program_in(lab_->wan,
-                     {MORVANE_HEADSET_BINARY, "--relay", kLabRelayAddress, "--server-id", kAssignedId, "--password",
-                      kPassword, "--timeout", "30", "verify", std::to_string(id), (shared() / "films" / "away.mp4").string()},
-                     120s);
+  const ProgramRun run = run_program_in(
+      lab_->wan,
+      {MORVANE_HEADSET_BINARY, "--relay", kLabRelayAddress, "--server-id", kAssignedId, "--password", kPassword,
+       "--timeout", "30", "verify", std::to_string(id), (shared() / "films" / "away.mp4").string()},
+      120s);
   EXPECT_EQ(run.exit_status, 0) << run.output << "\n" << relay_events();
   // The relay told the server where the headset was: its public address in "wan".
   bool peer_told = false;

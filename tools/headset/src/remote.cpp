@@ -105,7 +105,8 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
   SocketAddress relay_address = *relay;
   Result<bool> looked_up = exchange(
       *socket, relay_address, false, [&] { return encode_relay_lookup(options.server_id); }, options.lookup_interval,
-      Clock::now() + options.timeout, [&](ByteView datagram, const SocketAddress&) {
+      Clock::now() + options.timeout,
+      [&](ByteView datagram, const SocketAddress&) {
         Result<LookupAnswer> decoded = decode_lookup_answer(datagram);
         if (!decoded) {
           bad_answer = decoded.error();
@@ -117,7 +118,8 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
   if (!looked_up) return looked_up.status();
   if (!*looked_up) {
     return Status::failure("the relay " + relay->text() + " did not answer the lookup within " +
-                           seconds_text(options.timeout) + (bad_answer.empty() ? "" : " (last datagram: " + bad_answer + ")"));
+                           seconds_text(options.timeout) +
+                           (bad_answer.empty() ? "" : " (last datagram: " + bad_answer + ")"));
   }
   if (!answer->server) {
     return Status::failure("the relay " + relay->text() + " does not know server ID " + options.server_id);
@@ -140,7 +142,8 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
         ++path.handshakes_sent;
         return encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag);
       },
-      options.handshake_interval, Clock::now() + options.timeout, [&](ByteView datagram, const SocketAddress& from) {
+      options.handshake_interval, Clock::now() + options.timeout,
+      [&](ByteView datagram, const SocketAddress& from) {
         Result<P2PReply> decoded = decode_p2p_reply(datagram);
         if (!decoded) return false;
         server = from;
@@ -165,9 +168,9 @@ Result<RemotePath> open_remote_path(const RemoteOptions& options) {
   // through; one is enough, the session's hello follows right behind it.
   flag = 1;
   ++path.handshakes_sent;
-  if (Status sent = socket->send(
-          encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag),
-          &path.socket_->server);
+  if (Status sent =
+          socket->send(encode_p2p_handshake(options.server_id, options.guid, options.name, options.password, flag),
+                       &path.socket_->server);
       !sent) {
     return sent;
   }

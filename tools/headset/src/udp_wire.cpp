@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "morvane_headset/byte_writer.h"
 #include "md5.h"
+#include "morvane_headset/byte_writer.h"
 #include "net/protocol.h"
 
 // GCC 12 at -O2 takes the moves of the ServerDatagram variant inside Result

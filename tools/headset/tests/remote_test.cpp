@@ -29,12 +29,8 @@ using test::UdpBridge;
 
 TEST(RemoteWire, HandshakeFieldByField) {
   const Bytes sent = encode_p2p_handshake("nas42xyz", "g1", "Quest", "Secret-123", 1);
-  const test::Wire payload = test::Wire()
-                                 .raw(from_hex("6e6173343278797a0000000000000000"))
-                                 .str("g1")
-                                 .str("Quest")
-                                 .str("Secret-123")
-                                 .i32(1);
+  const test::Wire payload =
+      test::Wire().raw(from_hex("6e6173343278797a0000000000000000")).str("g1").str("Quest").str("Secret-123").i32(1);
   EXPECT_EQ(to_hex(sent), to_hex(test::datagram(test::kHandshakeCode, payload)));
   // An ID longer than 15 characters keeps its 16th byte NUL.
   const Bytes long_id = encode_p2p_handshake("ABCDEFGHIJKLMNOPQ", "", "", "", 0);
@@ -94,7 +90,8 @@ TEST(RemoteWire, LookupAnswersRefuseBadShapes) {
       EXPECT_EQ(answer->server->port, 0x4f2b);
     }
   }
-  Result<LookupAnswer> v4 = decode_lookup_answer(test::datagram(kRelayLookupFoundCode, from_hex(id + "00000000 cb007101 4f2b")));
+  Result<LookupAnswer> v4 =
+      decode_lookup_answer(test::datagram(kRelayLookupFoundCode, from_hex(id + "00000000 cb007101 4f2b")));
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->server->text(), "203.0.113.1:20267");
   EXPECT_EQ(to_hex(encode_relay_lookup("NAS42XYU")), to_hex(test::datagram(kRelayLookupCode, from_hex(id))));
@@ -264,14 +261,15 @@ TEST(RemoteCommands, VerifyRunsOverTheHandshakenSocket) {
   const test::BridgeRecord record = bridge.record();
   EXPECT_EQ(record.client_ports.size(), 1u) << "lookup, handshake and session share one socket";
   ASSERT_GE(record.handshakes_before_hello, 2u);
-  EXPECT_EQ(record.handshake_flags[record.handshakes_before_hello - 1], 1) << "the flagged handshake precedes the hello";
+  EXPECT_EQ(record.handshake_flags[record.handshakes_before_hello - 1], 1)
+      << "the flagged handshake precedes the hello";
   EXPECT_EQ(record.bad_segments, 0u);
 
   script.handshake_result = 4;
   UdpBridge refusing(server.port(), script);
   relay.knows(refusing.port());
-  const Outcome refused = run_cli({"--relay", relay.address(), "--server-id", "NAS42XYZ", "--password", "nope",
-                                   "--timeout", "5", "list"});
+  const Outcome refused =
+      run_cli({"--relay", relay.address(), "--server-id", "NAS42XYZ", "--password", "nope", "--timeout", "5", "list"});
   EXPECT_EQ(refused.status, cli::kExitFailure);
   EXPECT_NE(refused.err.find("wrong password"), std::string::npos) << refused.err;
 }
@@ -282,12 +280,9 @@ TEST(RemoteOptions, ParseAndRefuse) {
     const char* host;
     std::uint16_t port;
   } good[] = {
-      {"203.0.113.2", "203.0.113.2", 25528},
-      {"203.0.113.2:4000", "203.0.113.2", 4000},
-      {"relay.example:99", "relay.example", 99},
-      {"[2001:db8::2]:4000", "2001:db8::2", 4000},
-      {"[2001:db8::2]", "2001:db8::2", 25528},
-      {"2001:db8::2", "2001:db8::2", 25528},
+      {"203.0.113.2", "203.0.113.2", 25528},     {"203.0.113.2:4000", "203.0.113.2", 4000},
+      {"relay.example:99", "relay.example", 99}, {"[2001:db8::2]:4000", "2001:db8::2", 4000},
+      {"[2001:db8::2]", "2001:db8::2", 25528},   {"2001:db8::2", "2001:db8::2", 25528},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
@@ -309,7 +304,8 @@ TEST(RemoteOptions, ParseAndRefuse) {
       {"no_id", {"--relay", "1.2.3.4", "--password", "p", "list"}, "--relay needs --server-id"},
       {"no_password", {"--relay", "1.2.3.4", "--server-id", "ABCD", "list"}, "--relay needs --password"},
       {"id_without_relay", {"--server-id", "ABCD", "list"}, "go with --relay"},
-      {"id_too_long", {"--relay", "1.2.3.4", "--server-id", "ABCDEFGHIJKLMNOP", "--password", "p", "list"},
+      {"id_too_long",
+       {"--relay", "1.2.3.4", "--server-id", "ABCDEFGHIJKLMNOP", "--password", "p", "list"},
        "1 to 15 characters"},
       {"legacy", {"--legacy", "--relay", "1.2.3.4", "--server-id", "ABCD", "--password", "p", "list"}, "--legacy"},
       {"discover", {"--relay", "1.2.3.4", "--server-id", "ABCD", "--password", "p", "discover"}, "LAN only"},

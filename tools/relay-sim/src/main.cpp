@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     } else if (const std::string value = argv[++i]; arg == "--listen") {
       config.addresses.push_back(value);
     } else if (arg == "--tcp-port" || arg == "--udp-port" || arg == "--probe-base") {
-      std::uint16_t& port = arg == "--tcp-port" ? config.tcp_port
+      std::uint16_t& port = arg == "--tcp-port"   ? config.tcp_port
                             : arg == "--udp-port" ? config.udp_port
                                                   : config.probe_base;
       if (!port_value(value, port)) return usage_error(arg + " wants a port from 1 to 65535, not '" + value + "'");
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--seconds") {
       char* end = nullptr;
       seconds = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || seconds < 0) return usage_error("--seconds wants a number, not '" + value + "'");
+      if (value.empty() || *end != '\0' || seconds < 0)
+        return usage_error("--seconds wants a number, not '" + value + "'");
     } else {
       return usage_error("unknown option '" + arg + "'");
     }

@@ -45,9 +45,9 @@ std::uint32_t lowbias32(std::uint32_t x) {
 }
 
 std::uint32_t next_word() {
-  static std::atomic<std::uint32_t> counter{static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^
-      std::chrono::system_clock::now().time_since_epoch().count())};
+  static std::atomic<std::uint32_t> counter{
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                 std::chrono::system_clock::now().time_since_epoch().count())};
   return lowbias32(counter.fetch_add(kWordStep, std::memory_order_relaxed));
 }
 
@@ -221,8 +221,7 @@ Result<ServerMessage> decode_server_frame(ByteView frame) {
 std::string describe(const ServerMessage& message) {
   struct Describer {
     std::string operator()(const Register& m) const {
-      return "register mode " + std::to_string(m.mode) + " uuid " + hex(m.uuid) + " id '" + id_text(m.server_id) +
-             "'";
+      return "register mode " + std::to_string(m.mode) + " uuid " + hex(m.uuid) + " id '" + id_text(m.server_id) + "'";
     }
     std::string operator()(const KeepAlive& m) const {
       return "keep-alive socket " + std::to_string(m.socket_index) + " id '" + id_text(m.server_id) + "' uuid " +

@@ -301,10 +301,11 @@ bool RelaySimulator::send_tcp(int link, Bytes bytes) {
     if (!candidate->record.open || candidate->close_requested) return false;
     candidate->out.insert(candidate->out.end(), bytes.begin(), bytes.end());
     event("tcp link " + std::to_string(link) + ": sending " + std::to_string(bytes.size()) + " bytes" +
-          (bytes.size() >= 4 ? " (code " + code_text(static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 |
-                                                                                 bytes[2] << 16 | bytes[3] << 24)) +
-                                   ")"
-                             : ""));
+          (bytes.size() >= 4
+               ? " (code " +
+                     code_text(static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24)) +
+                     ")"
+               : ""));
     wake();
     return true;
   }

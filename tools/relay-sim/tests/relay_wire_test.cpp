@@ -28,10 +28,8 @@ struct WrapCase {
 // Worked out by hand: words little-endian, L = 8 for 8 bytes and n / 2 + 4
 // otherwise, then XOR with c9 7f 05 81 d9 1c 85 59 repeating.
 const WrapCase kWrapCases[] = {
-    {"header_only_frame_splits_after_8", "37f89e32 00000000",
-     "8d4c2790 eee41b6b c97f0581 516be30c 05c4af18"},
-    {"nine_bytes_split_after_8", "b0448937 01000000 ab",
-     "8d4c2790 69580c6e c87f0581 516be30c 62b3be2b 40"},
+    {"header_only_frame_splits_after_8", "37f89e32 00000000", "8d4c2790 eee41b6b c97f0581 516be30c 05c4af18"},
+    {"nine_bytes_split_after_8", "b0448937 01000000 ab", "8d4c2790 69580c6e c87f0581 516be30c 62b3be2b 40"},
 };
 
 TEST(RelayWrap, MatchesHandWorkedVectors) {
@@ -132,8 +130,7 @@ TEST(RelayMessages, EncodeFieldByField) {
       {"probe_once", probe_once(), "b0448937 00000000"},
       {"reserved", reserved(), "1f385883 00000000"},
       {"peer_address_v4", peer_address(v4), "234e8a87 0a000000 00000000 cb007103 1f90"},
-      {"peer_address_v6", peer_address(v6),
-       "234e8a87 16000000 01000000 fd770000000000000000000000000002 9c40"},
+      {"peer_address_v6", peer_address(v6), "234e8a87 16000000 01000000 fd770000000000000000000000000002 9c40"},
       {"peer_address_forced_flag", peer_address(v4, 1), "234e8a87 0a000000 01000000 cb007103 1f90"},
       {"id_cut_to_15", register_ok(uuid, id_bytes("ABCDEFGHIJKLMNOPQ")),
        "37f89e32 20000000" + uuid_hex + "4142434445464748494a4b4c4d4e4f00"},
@@ -211,7 +208,7 @@ TEST(RelayLink, DecodesTheAnnounceWithEitherTrailer) {
     ASSERT_EQ(announce->record.udp.size(), 1u);
     EXPECT_EQ(announce->record.udp[0].text(), "192.168.1.20:20331");
   }
-  EXPECT_FALSE(decode_relay_announce(relay_announce_payload(from_hex("00000000 cb007102"))));  // no port
+  EXPECT_FALSE(decode_relay_announce(relay_announce_payload(from_hex("00000000 cb007102"))));       // no port
   EXPECT_FALSE(decode_relay_announce(relay_announce_payload(from_hex("02000000 cb007102 63b4"))));  // bad flag
   EXPECT_FALSE(decode_relay_announce(t::datagram(t::kProbeCode, {})));
 }
@@ -224,12 +221,19 @@ TEST(RelayLink, ServerIdReportIsSixteenBytes) {
 }
 
 TEST(RelayLink, RelayTableAndTargetsFieldByField) {
-  EXPECT_EQ(to_hex(server_id_ack()), "04800000" "00000000");
-  EXPECT_EQ(to_hex(refresh()), "05800000" "00000000");
+  EXPECT_EQ(to_hex(server_id_ack()),
+            "04800000"
+            "00000000");
+  EXPECT_EQ(to_hex(refresh()),
+            "05800000"
+            "00000000");
 
   const Bytes table = relay_table({"203.0.113.9"}, {"fd77::9", "fd77::a"});
   ASSERT_EQ(table.size(), 8u + 4 + 128 + 4 + 2 * 128);
-  EXPECT_EQ(to_hex(Bytes(table.begin(), table.begin() + 12)), "03800000" "88010000" "01000000");
+  EXPECT_EQ(to_hex(Bytes(table.begin(), table.begin() + 12)),
+            "03800000"
+            "88010000"
+            "01000000");
   EXPECT_EQ(std::string(table.begin() + 12, table.begin() + 23), "203.0.113.9");
   EXPECT_TRUE(std::all_of(table.begin() + 23, table.begin() + 140, [](std::uint8_t b) { return b == 0; }));
   EXPECT_EQ(to_hex(Bytes(table.begin() + 140, table.begin() + 144)), "02000000");
@@ -239,12 +243,19 @@ TEST(RelayLink, RelayTableAndTargetsFieldByField) {
   v4.address = {1, 2, 3, 4};
   v4.port = 0x1234;
   Bytes body = targets({v4}, {});
-  ASSERT_EQ(to_hex(Bytes(body.begin(), body.begin() + 8)), "01800000" "12000000");
+  ASSERT_EQ(to_hex(Bytes(body.begin(), body.begin() + 8)),
+            "01800000"
+            "12000000");
   body.erase(body.begin(), body.begin() + 8);
   const std::uint8_t key[16] = {0xa8, 0xed, 0x23, 0x01, 0x9b, 0xa1, 0x2d, 0x95,
                                 0x67, 0x39, 0xc7, 0x37, 0xe3, 0x25, 0x33, 0x18};
   for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= key[i % 16];
-  EXPECT_EQ(to_hex(body), "b21da715" "01000000" "01020304" "1234" "00000000");
+  EXPECT_EQ(to_hex(body),
+            "b21da715"
+            "01000000"
+            "01020304"
+            "1234"
+            "00000000");
 }
 
 }  // namespace

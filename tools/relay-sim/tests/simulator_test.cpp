@@ -65,9 +65,7 @@ class FakePeer {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   // A server's relay datagram: wrapped with the server's send key.
-  void send_wrapped(const Endpoint& to, const Bytes& frame) const {
-    send(to, wrap_datagram(frame, server_send_key()));
-  }
+  void send_wrapped(const Endpoint& to, const Bytes& frame) const { send(to, wrap_datagram(frame, server_send_key())); }
   std::optional<Bytes> receive(std::chrono::milliseconds patience = kBound) const {
     pollfd waiter{fd_, POLLIN, 0};
     if (::poll(&waiter, 1, static_cast<int>(patience.count())) <= 0) return std::nullopt;
@@ -96,22 +94,17 @@ const Id16 kUuid = [] {
 }();
 
 Bytes register_frame(std::int32_t mode, const std::string& id) {
-  return t::datagram(morvane::g_iUdp_S2R_Register, t::Wire()
-                                                       .i32(mode)
-                                                       .raw(Bytes(kUuid.begin(), kUuid.end()))
-                                                       .raw([&] {
-                                                         const Id16 bytes = id_bytes(id);
-                                                         return Bytes(bytes.begin(), bytes.end());
-                                                       }()));
+  return t::datagram(morvane::g_iUdp_S2R_Register, t::Wire().i32(mode).raw(Bytes(kUuid.begin(), kUuid.end())).raw([&] {
+    const Id16 bytes = id_bytes(id);
+    return Bytes(bytes.begin(), bytes.end());
+  }()));
 }
 
 Bytes keep_alive_frame(const std::string& id) {
   const Id16 bytes = id_bytes(id);
-  return t::datagram(morvane::g_iUdp_S2R_KeepAlive, t::Wire()
-                                                        .i64(123456)
-                                                        .i32(0)
-                                                        .raw(Bytes(bytes.begin(), bytes.end()))
-                                                        .raw(Bytes(kUuid.begin(), kUuid.end())));
+  return t::datagram(
+      morvane::g_iUdp_S2R_KeepAlive,
+      t::Wire().i64(123456).i32(0).raw(Bytes(bytes.begin(), bytes.end())).raw(Bytes(kUuid.begin(), kUuid.end())));
 }
 
 Bytes probe_frame(std::int32_t sequence, std::int32_t mode) {
@@ -217,8 +210,8 @@ TEST_F(Simulator, PolicySwitchesAndSilence) {
 TEST_F(Simulator, RecordsProbesByPortAndWhatItCannotRead) {
   FakePeer server;
   for (int i = 0; i < kProbePorts; ++i) server.send_wrapped(probe_port(i), probe_frame(i + 1, i < 3 ? 1 : 2));
-  server.send(relay_, register_frame(0, ""));                  // not wrapped
-  server.send_wrapped(relay_, t::datagram(0x12345678, {}));    // wrapped, unknown code
+  server.send(relay_, register_frame(0, ""));                // not wrapped
+  server.send_wrapped(relay_, t::datagram(0x12345678, {}));  // wrapped, unknown code
   ASSERT_TRUE(sim_->wait_for([&] { return sim_->datagrams().size() == kProbePorts + 2; }, kBound));
   std::vector<std::uint16_t> ports;
   for (const UdpRecord& record : sim_->datagrams()) {
@@ -292,8 +285,9 @@ TEST_F(Simulator, LookupAnswersTheHeadsetAndTellsTheServer) {
   stranger.send(relay_, morvane_headset::encode_relay_lookup("NOBODY99"));
   const std::optional<Bytes> none = stranger.receive();
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(t::to_hex(*none), t::to_hex(t::datagram(morvane_headset::kRelayLookupNotFoundCode,
-                                                    t::from_hex("4e4f424f44593939" "0000000000000000"))));
+  EXPECT_EQ(t::to_hex(*none),
+            t::to_hex(t::datagram(morvane_headset::kRelayLookupNotFoundCode, t::from_hex("4e4f424f44593939"
+                                                                                         "0000000000000000"))));
   EXPECT_EQ(count(UdpKind::kLookup), 2u);
   EXPECT_FALSE(server.receive(300ms).has_value()) << "an unknown ID must not reach the server";
 }
@@ -343,7 +337,10 @@ TEST_F(Simulator, RecordsWhatTheServerSendsOnALink) {
   FakeLink link(tcp_port());
   ASSERT_TRUE(link.connected());
   Bytes record = t::announce_record({});
-  const Bytes trailer = t::from_hex("00000000" "7f000002" "63b4");
+  const Bytes trailer = t::from_hex(
+      "00000000"
+      "7f000002"
+      "63b4");
   record.insert(record.end(), trailer.begin(), trailer.end());
   for (std::size_t i = 0; i < record.size(); ++i) record[i] ^= t::kAnnounceKeyBytes[i % 16];
   const Bytes announce = t::datagram(morvane::g_iTcp_S2R_Announce, t::datagram(t::kAnnounceCode, record));

@@ -267,7 +267,8 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(const std::
       if (!rest.starts_with(":")) return std::nullopt;
       port_text = rest.substr(1);
     }
-  } else if (const auto colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+  } else if (const auto colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }

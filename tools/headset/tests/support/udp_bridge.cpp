@@ -91,8 +91,7 @@ class Session {
     if (code == kPeerAddressCode && frame->size() == 8 + 10 && le(*frame, 8, 4) == 0) {
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, frame->data() + 12, text, sizeof text);
-      record_.peer_addresses.push_back(std::string(text) + ":" +
-                                       std::to_string((*frame)[16] << 8 | (*frame)[17]));
+      record_.peer_addresses.push_back(std::string(text) + ":" + std::to_string((*frame)[16] << 8 | (*frame)[17]));
     } else {
       ++record_.other_relay_datagrams;
     }
@@ -119,9 +118,9 @@ class Session {
       at += length;
     }
     if (at + 4 != d.size()) {
-        bad(record_.bad_segments);
-        return true;
-      }
+      bad(record_.bad_segments);
+      return true;
+    }
     const auto flag = static_cast<std::int32_t>(le(d, at, 4));
     {
       std::lock_guard lock(mutex_);

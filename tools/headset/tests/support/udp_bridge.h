@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -34,8 +34,8 @@
 
 namespace morvane_relay_sim {
 
-using morvane_headset::ByteView;
 using morvane_headset::Bytes;
+using morvane_headset::ByteView;
 using morvane_headset::Endpoint;
 using morvane_headset::Result;
 using morvane_headset::Status;

@@ -92,7 +92,7 @@ enum class UdpKind { kRegister, kKeepAlive, kPortProbe, kLookup, kOther };
 
 struct UdpRecord {
   UdpKind kind = UdpKind::kOther;
-  std::size_t relay = 0;        // index into SimConfig::addresses
+  std::size_t relay = 0;         // index into SimConfig::addresses
   std::uint16_t local_port = 0;  // the simulator's port it came to
   Endpoint from;
   std::optional<ServerMessage> message;  // Register, KeepAlive, PortProbe
