@@ -120,8 +120,8 @@ class RemoteAccess : public HeadsetProcess {
     return text;
   }
 
-  // Opens a remote path from "wan" to the server through the relay.
-  mh::Result<mh::RemotePath> remote_path(const std::string& server_id, const std::string& password) const {
+  // How a headset in "wan" reaches the server through the relay.
+  static mh::RemoteOptions remote_options(const std::string& server_id, const std::string& password) {
     mh::RemoteOptions options;
     options.relay_host = kLabRelayAddress;
     options.server_id = server_id;
@@ -129,6 +129,12 @@ class RemoteAccess : public HeadsetProcess {
     options.guid = "remote-headset";
     options.name = "Quest away";
     options.timeout = 15s;
+    return options;
+  }
+
+  // Opens a remote path from "wan" to the server through the relay.
+  mh::Result<mh::RemotePath> remote_path(const std::string& server_id, const std::string& password) const {
+    const mh::RemoteOptions options = remote_options(server_id, password);
     auto path =
         lab_->wan.inside([&] { return std::optional<mh::Result<mh::RemotePath>>(mh::open_remote_path(options)); });
     if (!path) return mh::Status::failure("cannot enter wan");
@@ -476,13 +482,7 @@ TEST_F(RemoteAccess, RemoteHellosAreRefusedWhileTheSwitchIsOff) {
   // The same steps twice: punch the path (keeping it whatever the server
   // answers), then say hello on it and wait for the resource list.
   const auto hello_after_handshake = [&](std::int32_t expected_result) {
-    mh::RemoteOptions options;
-    options.relay_host = kLabRelayAddress;
-    options.server_id = kAssignedId;
-    options.password = kPassword;
-    options.guid = "remote-raw";
-    options.name = "Quest raw";
-    options.timeout = 15s;
+    mh::RemoteOptions options = remote_options(kAssignedId, kPassword);
     options.keep_refused = true;
     return lab_->wan.inside([&]() -> std::optional<mh::Event> {
       mh::Result<mh::RemotePath> path = mh::open_remote_path(options);
@@ -493,7 +493,7 @@ TEST_F(RemoteAccess, RemoteHellosAreRefusedWhileTheSwitchIsOff) {
       EXPECT_EQ(path->reply().result, expected_result);
       mh::Client client;
       if (!ok(client.connect_remote(std::move(path).value(), mh::UdpOptions{})) ||
-          !ok(client.hello("remote-raw", "Quest raw", mh::SessionTag{}))) {
+          !ok(client.hello(options.guid, options.name, mh::SessionTag{}))) {
         return std::nullopt;
       }
       // The list comes at once to a bound session; 10 s is plenty.

@@ -1,9 +1,5 @@
 // Opening a remote path: the relay lookup, then the P2P handshake from the
 // socket that will carry the session (see remote.h).
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "morvane_headset/remote.h"
 #include "udp_socket.h"
 
@@ -24,30 +20,14 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }
 
 bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
-  if (!a.same_host(b)) return false;
-  if (a.storage.ss_family == AF_INET6) {
-    return reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port ==
-           reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_port;
-  }
-  return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port ==
-         reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_port;
+  const Endpoint x = from_sockaddr(a.storage);
+  const Endpoint y = from_sockaddr(b.storage);
+  return x.ipv6 == y.ipv6 && x.address == y.address && x.port == y.port;
 }
 
 SocketAddress to_socket_address(const Endpoint& endpoint) {
   SocketAddress out;
-  if (endpoint.ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(endpoint.port);
-    std::memcpy(&a->sin6_addr, endpoint.address.data(), sizeof a->sin6_addr);
-    out.length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(endpoint.port);
-    std::memcpy(&a->sin_addr, endpoint.address.data(), sizeof a->sin_addr);
-    out.length = sizeof *a;
-  }
+  out.length = to_sockaddr(endpoint, out.storage);
   return out;
 }
 

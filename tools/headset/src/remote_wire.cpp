@@ -31,14 +31,6 @@ std::string take_server_id(Reader& in) {
   return std::string(field.begin(), end);
 }
 
-Status exact(const Reader& in, std::string_view what) {
-  if (!in.ok()) return Status::failure(std::string(what) + ": " + in.error());
-  if (in.remaining() != 0) {
-    return Status::failure(std::string(what) + " has " + std::to_string(in.remaining()) + " bytes past its end");
-  }
-  return {};
-}
-
 Result<Datagram> expect_code(ByteView datagram, std::uint32_t code, std::string_view what) {
   Result<Datagram> split = split_datagram(datagram);
   if (!split) return split.status();
@@ -59,7 +51,7 @@ Result<std::string> decode_relay_lookup(ByteView datagram) {
   if (!split) return split.status();
   Reader in(split->payload);
   std::string id = take_server_id(in);
-  if (Status whole = exact(in, "relay lookup"); !whole) return whole;
+  if (Status whole = expect_consumed(in, "relay lookup"); !whole) return whole;
   return id;
 }
 
@@ -104,7 +96,7 @@ Result<LookupAnswer> decode_lookup_answer(ByteView datagram) {
       answer.server = server;
     }
   }
-  if (Status whole = exact(in, kWhat); !whole) return whole;
+  if (Status whole = expect_consumed(in, kWhat); !whole) return whole;
   return answer;
 }
 
@@ -130,7 +122,7 @@ Result<P2PReply> decode_p2p_reply(ByteView datagram) {
   reply.result = in.i32();
   const std::int32_t zero = in.i32();
   reply.server_name = in.str(kMaxNameBytes);
-  if (Status whole = exact(in, kWhat); !whole) return whole;
+  if (Status whole = expect_consumed(in, kWhat); !whole) return whole;
   if (zero != 0) return Status::failure(std::string(kWhat) + " has " + std::to_string(zero) + " where 0 belongs");
   return reply;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "md5.h"
 #include "morvane_headset/byte_writer.h"
@@ -38,14 +39,6 @@ std::string hex(std::uint32_t value) {
 
 Status malformed(std::string_view what, const Reader& in) {
   return Status::failure(std::string(what) + ": " + in.error());
-}
-
-Status expect_consumed(const Reader& in, std::string_view what) {
-  if (!in.ok()) return malformed(what, in);
-  if (in.remaining() != 0) {
-    return Status::failure(std::string(what) + " has " + std::to_string(in.remaining()) + " bytes past its end");
-  }
-  return {};
 }
 
 // A 0/1 flag; anything else fails the reader.
@@ -221,6 +214,37 @@ std::string Endpoint::text() const {
   ::inet_ntop(ipv6 ? AF_INET6 : AF_INET, address.data(), address_text, sizeof address_text);
   const std::string port_text = std::to_string(port);
   return ipv6 ? "[" + std::string(address_text) + "]:" + port_text : std::string(address_text) + ":" + port_text;
+}
+
+socklen_t to_sockaddr(const Endpoint& endpoint, sockaddr_storage& out) {
+  out = {};
+  if (endpoint.ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(endpoint.port);
+    std::memcpy(&a->sin6_addr, endpoint.address.data(), sizeof a->sin6_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(endpoint.port);
+  std::memcpy(&a->sin_addr, endpoint.address.data(), sizeof a->sin_addr);
+  return sizeof *a;
+}
+
+Endpoint from_sockaddr(const sockaddr_storage& address) {
+  Endpoint out;
+  if (address.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    out.ipv6 = true;
+    std::memcpy(out.address.data(), &a->sin6_addr, sizeof a->sin6_addr);
+    out.port = ntohs(a->sin6_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    std::memcpy(out.address.data(), &a->sin_addr, sizeof a->sin_addr);
+    out.port = ntohs(a->sin_port);
+  }
+  return out;
 }
 
 void scramble_announce(std::span<std::uint8_t> bytes) {

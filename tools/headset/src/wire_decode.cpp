@@ -87,6 +87,14 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
+Status expect_consumed(const Reader& in, std::string_view what) {
+  if (!in.ok()) return Status::failure(std::string(what) + ": " + in.error());
+  if (in.remaining() != 0) {
+    return Status::failure(std::string(what) + " has " + std::to_string(in.remaining()) + " bytes past its end");
+  }
+  return {};
+}
+
 FrameSplit split_server_frame(ByteView buffer) {
   if (buffer.size() < kServerFrameHeaderBytes) return NeedMore{kServerFrameHeaderBytes};
   Reader header(buffer);
@@ -140,14 +148,6 @@ Status expect_version(Reader& in, std::string_view what) {
   if (in.ok() && version != kPayloadVersion) {
     return Status::failure(std::string(what) + " version " + hex(static_cast<std::uint32_t>(version)) + ", expected " +
                            hex(kPayloadVersion));
-  }
-  return {};
-}
-
-Status expect_consumed(const Reader& in, std::string_view what) {
-  if (!in.ok()) return Status::failure(std::string(what) + ": " + in.error());
-  if (in.remaining() != 0) {
-    return Status::failure(std::string(what) + " has " + std::to_string(in.remaining()) + " bytes past its end");
   }
   return {};
 }

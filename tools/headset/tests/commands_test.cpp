@@ -2,6 +2,7 @@
 // what they write, the requests they make, and how they report a broken
 // server. Everything stays on 127.0.0.1.
 #include "cli/commands.h"
+#include "support/cli_run.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -31,20 +32,11 @@ using test::ServerConfig;
 
 constexpr std::size_t kFileSize = 3 * 1024 * 1024 + 12345;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
 Outcome run_cli(std::uint16_t port, std::vector<std::string> args) {
   args.insert(args.begin(), {"--port", std::to_string(port), "--timeout", "10"});
-  auto parsed = parse_options(args);
-  if (const auto* usage = std::get_if<UsageError>(&parsed)) return {kExitUsage, "", usage->message};
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = run(std::get<Options>(parsed), out, err);
-  return {status, out.str(), err.str()};
+  return test::run_command_line(args);
 }
 
 class TempDir {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "support/cli_run.h"
 #include "support/named_case.h"
 #include "support/udp_frames.h"
 #include "support/udp_peer.h"
@@ -26,20 +27,9 @@ using test::UdpPeer;
 
 using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
-Outcome run_cli(std::vector<std::string> args) {
-  auto parsed = cli::parse_options(args);
-  if (const auto* usage = std::get_if<cli::UsageError>(&parsed)) return {cli::kExitUsage, "", usage->message};
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = cli::run(std::get<cli::Options>(parsed), out, err);
-  return {status, out.str(), err.str()};
-}
+Outcome run_cli(const std::vector<std::string>& args) { return test::run_command_line(args); }
 
 TestAnnounce announce_with_id(const std::string& id) {
   TestAnnounce t;

@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "morvane_headset/remote.h"
 #include "morvane_relay_sim/simulator.h"
+#include "support/cli_run.h"
 #include "support/fake_server.h"
 #include "support/named_case.h"
 #include "support/udp_bridge.h"
@@ -224,20 +225,9 @@ TEST(RemotePath, SilenceAndUnknownIdsFailClearly) {
 
 // ---- Commands over --relay --------------------------------------------------------
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
-Outcome run_cli(std::vector<std::string> args) {
-  auto parsed = cli::parse_options(args);
-  if (const auto* usage = std::get_if<cli::UsageError>(&parsed)) return {cli::kExitUsage, "", usage->message};
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = cli::run(std::get<cli::Options>(parsed), out, err);
-  return {status, out.str(), err.str()};
-}
+Outcome run_cli(const std::vector<std::string>& args) { return test::run_command_line(args); }
 
 TEST(RemoteCommands, VerifyRunsOverTheHandshakenSocket) {
   constexpr std::size_t kSize = 1024 * 1024 + 777;

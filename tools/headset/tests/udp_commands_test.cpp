@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "support/cli_run.h"
 #include "support/fake_server.h"
 #include "support/named_case.h"
 #include "support/socket_pair.h"
@@ -27,20 +28,11 @@ using test::UdpBridge;
 
 constexpr std::size_t kFileSize = 2 * 1024 * 1024 + 12345;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
 Outcome run_udp(std::uint16_t udp_port, std::vector<std::string> args) {
   args.insert(args.begin(), {"--udp", "--udp-port", std::to_string(udp_port), "--timeout", "10"});
-  auto parsed = parse_options(args);
-  if (const auto* usage = std::get_if<UsageError>(&parsed)) return {kExitUsage, "", usage->message};
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = run(std::get<Options>(parsed), out, err);
-  return {status, out.str(), err.str()};
+  return test::run_command_line(args);
 }
 
 ServerConfig config(std::size_t size) {

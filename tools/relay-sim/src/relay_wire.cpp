@@ -66,14 +66,6 @@ Id16 take_id(Reader& in) {
   return id;
 }
 
-Status exact(const Reader& in, std::string_view what) {
-  if (!in.ok()) return Status::failure(std::string(what) + ": " + in.error());
-  if (in.remaining() != 0) {
-    return Status::failure(std::string(what) + " has " + std::to_string(in.remaining()) + " bytes past its end");
-  }
-  return {};
-}
-
 Bytes id_pair(const Id16& first, const Id16& second) {
   ByteWriter out;
   out.raw(first);
@@ -190,7 +182,7 @@ Result<ServerMessage> decode_server_frame(ByteView frame) {
       out.mode = in.i32();
       out.uuid = take_id(in);
       out.server_id = take_id(in);
-      if (Status whole = exact(in, "register"); !whole) return whole;
+      if (Status whole = morvane_headset::expect_consumed(in, "register"); !whole) return whole;
       return ServerMessage{out};
     }
     case morvane::g_iUdp_S2R_KeepAlive: {
@@ -199,7 +191,7 @@ Result<ServerMessage> decode_server_frame(ByteView frame) {
       out.socket_index = in.i32();
       out.server_id = take_id(in);
       out.uuid = take_id(in);
-      if (Status whole = exact(in, "keep-alive"); !whole) return whole;
+      if (Status whole = morvane_headset::expect_consumed(in, "keep-alive"); !whole) return whole;
       return ServerMessage{out};
     }
     case morvane::g_iUdp_S2R_PortProbe: {
@@ -207,7 +199,7 @@ Result<ServerMessage> decode_server_frame(ByteView frame) {
       out.server_id = take_id(in);
       out.sequence = in.i32();
       out.mode = in.i32();
-      if (Status whole = exact(in, "port probe"); !whole) return whole;
+      if (Status whole = morvane_headset::expect_consumed(in, "port probe"); !whole) return whole;
       return ServerMessage{out};
     }
     default: {

@@ -45,34 +45,7 @@ struct Address {
 
 Address address_of(const Endpoint& endpoint) {
   Address out;
-  if (endpoint.ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(endpoint.port);
-    std::memcpy(&a->sin6_addr, endpoint.address.data(), sizeof a->sin6_addr);
-    out.length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(endpoint.port);
-    std::memcpy(&a->sin_addr, endpoint.address.data(), sizeof a->sin_addr);
-    out.length = sizeof *a;
-  }
-  return out;
-}
-
-Endpoint endpoint_from(const sockaddr_storage& storage) {
-  Endpoint out;
-  if (storage.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-    out.ipv6 = true;
-    std::memcpy(out.address.data(), &a->sin6_addr, sizeof a->sin6_addr);
-    out.port = ntohs(a->sin6_port);
-  } else {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(out.address.data(), &a->sin_addr, sizeof a->sin_addr);
-    out.port = ntohs(a->sin_port);
-  }
+  out.length = morvane_headset::to_sockaddr(endpoint, out.storage);
   return out;
 }
 
@@ -496,7 +469,7 @@ void RelaySimulator::accept_links(std::size_t relay) {
     link->fd = fd;
     link->record.id = next_link_++;
     link->record.relay = relay;
-    link->record.peer = endpoint_from(peer);
+    link->record.peer = morvane_headset::from_sockaddr(peer);
     event("tcp link " + std::to_string(link->record.id) + ": from " + link->record.peer.text() + " to " +
           relays_[relay]->tcp.text());
     links_.push_back(std::move(link));
@@ -594,7 +567,7 @@ void RelaySimulator::read_udp(std::size_t relay, int fd, std::uint16_t port) {
     socklen_t length = sizeof from;
     const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;
-    take_datagram(relay, fd, port, endpoint_from(from), ByteView(buffer, static_cast<std::size_t>(n)));
+    take_datagram(relay, fd, port, morvane_headset::from_sockaddr(from), ByteView(buffer, static_cast<std::size_t>(n)));
   }
 }
 

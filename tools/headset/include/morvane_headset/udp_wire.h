@@ -16,6 +16,8 @@
 // point into the datagram they came from.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -79,6 +81,9 @@ struct Endpoint {
   // "192.168.1.20:20330" or "[fe80::1]:20330".
   std::string text() const;
 };
+// An Endpoint as a socket address (returns its length), and back.
+socklen_t to_sockaddr(const Endpoint& endpoint, sockaddr_storage& out);
+Endpoint from_sockaddr(const sockaddr_storage& address);
 
 struct ServerAnnounce {
   std::string name;

@@ -119,6 +119,10 @@ class Reader {
   std::string error_;
 };
 
+// Fails, naming `what`, when the reader failed or bytes are left over: the
+// check every decoder of an exact-size record ends with.
+Status expect_consumed(const Reader& in, std::string_view what);
+
 // ---- Server to headset: frames ----------------------------------------------
 
 // One whole frame at the front of a buffer, as views into that buffer.
