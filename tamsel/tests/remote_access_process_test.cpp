@@ -469,12 +469,13 @@ TEST_F(RemoteAccess, RemoteHeadsetVerifiesAFileThroughTheNat) {
        "--timeout", "30", "verify", std::to_string(id), (shared() / "films" / "away.mp4").string()},
       120s);
   EXPECT_EQ(run.exit_status, 0) << run.output << "\n" << relay_events();
-  // The relay told the server where the headset was: its public address in "wan".
-  bool peer_told = false;
+  // The headset asked from its own address in "wan", which is what the
+  // relay passed on to the server to punch towards.
+  bool asked_from_wan = false;
   for (const rs::UdpRecord& record : relay_->datagrams()) {
-    if (record.kind == rs::UdpKind::kLookup) peer_told = host_of(record.from) == kLabHeadsetAddress;
+    if (record.kind == rs::UdpKind::kLookup) asked_from_wan = host_of(record.from) == kLabHeadsetAddress;
   }
-  EXPECT_TRUE(peer_told) << relay_events();
+  EXPECT_TRUE(asked_from_wan) << relay_events();
 }
 
 TEST_F(RemoteAccess, RemoteHellosAreRefusedWhileTheSwitchIsOff) {
