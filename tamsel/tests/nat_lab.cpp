@@ -21,11 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string namespace_link(const std::string& proc) {
-  std::error_code error;
-  return std::filesystem::read_symlink(proc + "/ns/net", error).string();
-}
-
 pid_t spawn_program(std::vector<std::string> args, posix_spawn_file_actions_t* actions) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -36,46 +31,6 @@ pid_t spawn_program(std::vector<std::string> args, posix_spawn_file_actions_t* a
 }
 
 }  // namespace
-
-LabNamespace::LabNamespace() {
-  const std::string own = namespace_link("/proc/thread-self");
-  pid_ = spawn_program({"unshare", "--net", "sleep", "3600"}, nullptr);
-  if (pid_ < 0) {
-    failure_ = "cannot start unshare";
-    return;
-  }
-  const std::string proc = "/proc/" + std::to_string(pid_);
-  const auto deadline = Clock::now() + 10s;
-  while (namespace_link(proc) == own || namespace_link(proc).empty()) {
-    if (Clock::now() > deadline) {
-      failure_ = "the namespace holder never entered a namespace of its own";
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (!run({"ip", "link", "set", "lo", "up"})) failure_ = "cannot bring loopback up";
-}
-
-LabNamespace::~LabNamespace() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
-
-std::string LabNamespace::path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
-
-bool LabNamespace::run(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"nsenter", "--net=" + path(), "--"});
-  return run_command(std::move(args));
-}
-
-bool LabNamespace::enter() const {
-  const int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool entered = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return entered;
-}
 
 NatLab::NatLab() {
   for (const LabNamespace* ns : {&nas, &router, &wan}) {

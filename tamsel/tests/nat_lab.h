@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "udp_headset.h"
+
 namespace tamsel_test {
 
 inline constexpr const char* kLabNasAddress = "10.1.0.2";
@@ -32,39 +34,6 @@ inline constexpr const char* kLabRouterWanAddress = "203.0.113.1";
 inline constexpr const char* kLabRelayAddress = "203.0.113.2";
 inline constexpr const char* kLabHeadsetAddress = "203.0.113.3";
 inline constexpr const char* kLabSecondRelayAddress = "203.0.113.4";
-
-class LabNamespace {
- public:
-  LabNamespace();
-  ~LabNamespace();
-  LabNamespace(const LabNamespace&) = delete;
-  LabNamespace& operator=(const LabNamespace&) = delete;
-
-  // Empty when the namespace exists, else what failed.
-  const std::string& failure() const { return failure_; }
-  // "/proc/<holder>/ns/net"
-  std::string path() const;
-  int holder() const { return pid_; }
-
-  // Runs a program inside the namespace (nsenter); true when it exits with 0.
-  bool run(std::vector<std::string> args) const;
-  // Moves the calling thread into the namespace.
-  bool enter() const;
-  // Runs `work` on a thread that entered the namespace and returns its result.
-  template <class Work>
-  auto inside(Work work) const -> decltype(work()) {
-    decltype(work()) result{};
-    std::thread thread([&] {
-      if (enter()) result = work();
-    });
-    thread.join();
-    return result;
-  }
-
- private:
-  int pid_ = -1;
-  std::string failure_;
-};
 
 class NatLab {
  public:

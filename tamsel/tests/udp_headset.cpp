@@ -20,6 +20,7 @@ namespace tamsel_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -217,11 +218,11 @@ void RawHeadset::parse_stream() {
   stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
-// ---- HeadsetNamespace ----------------------------------------------------------------------
+// ---- LabNamespace ---------------------------------------------------------------------------
 
-HeadsetNamespace::HeadsetNamespace() {
+LabNamespace::LabNamespace() {
   const std::string own = namespace_of("/proc/thread-self");
-  pid_ = spawn({"unshare", "--net", "sleep", "900"});
+  pid_ = spawn({"unshare", "--net", "sleep", "3600"});
   if (pid_ < 0) {
     failure_ = "cannot start unshare";
     return;
@@ -230,42 +231,51 @@ HeadsetNamespace::HeadsetNamespace() {
   const auto deadline = Clock::now() + 10s;
   while (namespace_of(proc) == own || namespace_of(proc).empty()) {
     if (Clock::now() > deadline) {
-      failure_ = "the child never entered a namespace of its own";
+      failure_ = "the namespace holder never entered a namespace of its own";
       return;
     }
     std::this_thread::sleep_for(10ms);
   }
-  const std::string pid = std::to_string(pid_);
-  const bool ok = run_command({"ip", "link", "add", "nas0", "type", "veth", "peer", "name", "hs0", "netns", pid}) &&
-                  run_command({"ip", "addr", "add", "10.88.0.1/24", "broadcast", "10.88.0.255", "dev", "nas0"}) &&
-                  run_command({"ip", "link", "set", "nas0", "up"}) && run_inside({"ip", "link", "set", "lo", "up"}) &&
-                  run_inside({"ip", "addr", "add", "10.88.0.2/24", "broadcast", "10.88.0.255", "dev", "hs0"}) &&
-                  run_inside({"ip", "link", "set", "hs0", "up"});
-  if (!ok) failure_ = "cannot set up the veth pair nas0/hs0";
+  if (!run({"ip", "link", "set", "lo", "up"})) failure_ = "cannot bring loopback up";
 }
 
-HeadsetNamespace::~HeadsetNamespace() {
+LabNamespace::~LabNamespace() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }
 
-bool HeadsetNamespace::enter() {
-  const int fd = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+std::string LabNamespace::path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+
+bool LabNamespace::run(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"nsenter", "--net=" + path(), "--"});
+  return run_command(std::move(args));
+}
+
+bool LabNamespace::enter() const {
+  const int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool entered = setns(fd, CLONE_NEWNET) == 0;
   close(fd);
   return entered;
 }
 
-bool HeadsetNamespace::run_inside(std::vector<std::string> args) {
-  args.insert(args.begin(), {"nsenter", "--net=/proc/" + std::to_string(pid_) + "/ns/net", "--"});
-  return run_command(std::move(args));
+// ---- HeadsetNamespace ----------------------------------------------------------------------
+
+HeadsetNamespace::HeadsetNamespace() : failure_(space_.failure()) {
+  if (!failure_.empty()) return;
+  const std::string pid = std::to_string(space_.holder());
+  const bool ok = run_command({"ip", "link", "add", "nas0", "type", "veth", "peer", "name", "hs0", "netns", pid}) &&
+                  run_command({"ip", "addr", "add", "10.88.0.1/24", "broadcast", "10.88.0.255", "dev", "nas0"}) &&
+                  run_command({"ip", "link", "set", "nas0", "up"}) &&
+                  space_.run({"ip", "addr", "add", "10.88.0.2/24", "broadcast", "10.88.0.255", "dev", "hs0"}) &&
+                  space_.run({"ip", "link", "set", "hs0", "up"});
+  if (!ok) failure_ = "cannot set up the veth pair nas0/hs0";
 }
 
 bool HeadsetNamespace::loss(int permille) {
   if (lossy_) {
-    if (!run_inside({"nft", "delete", "table", "inet", "lab_loss"}) ||
+    if (!space_.run({"nft", "delete", "table", "inet", "lab_loss"}) ||
         !run_command({"nft", "delete", "table", "inet", "lab_loss"})) {
       return false;
     }
@@ -282,7 +292,7 @@ bool HeadsetNamespace::loss(int permille) {
            run({"nft", "add", "rule", "inet", "lab_loss", "in", "iifname", interface, "numgen", "random", "mod", "1000",
                 "<", limit, "drop"});
   };
-  lossy_ = drop_incoming("hs0", [this](std::vector<std::string> args) { return run_inside(std::move(args)); }) &&
+  lossy_ = drop_incoming("hs0", [this](std::vector<std::string> args) { return space_.run(std::move(args)); }) &&
            drop_incoming("nas0", [](std::vector<std::string> args) { return run_command(std::move(args)); });
   return lossy_;
 }

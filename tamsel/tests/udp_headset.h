@@ -88,16 +88,49 @@ class RawHeadset {
   mh::Bytes stream_;
 };
 
+// A private network namespace held by a child process (`unshare --net
+// sleep`); the destructor ends that child and with it the namespace and
+// whatever interfaces it held.
+class LabNamespace {
+ public:
+  LabNamespace();
+  ~LabNamespace();
+  LabNamespace(const LabNamespace&) = delete;
+  LabNamespace& operator=(const LabNamespace&) = delete;
+
+  // Empty when the namespace exists, else what failed.
+  const std::string& failure() const { return failure_; }
+  // "/proc/<holder>/ns/net"
+  std::string path() const;
+  int holder() const { return pid_; }
+
+  // Runs a program inside the namespace (nsenter); true when it exits with 0.
+  bool run(std::vector<std::string> args) const;
+  // Moves the calling thread into the namespace.
+  bool enter() const;
+  // Runs `work` on a thread that entered the namespace and returns its
+  // result: sockets (and threads) it makes stay there.
+  template <class Work>
+  auto inside(Work work) const -> decltype(work()) {
+    decltype(work()) result{};
+    std::thread thread([&] {
+      if (enter()) result = work();
+    });
+    thread.join();
+    return result;
+  }
+
+ private:
+  int pid_ = -1;
+  std::string failure_;
+};
+
 // A network namespace of the headset's own, joined to the caller's by a veth
 // pair: nas0 (10.88.0.1/24) in the caller's namespace, hs0 (10.88.0.2/24) in
-// the new one. A child process holds it (`unshare --net sleep`); the
-// destructor ends that child and with it the namespace and the pair.
+// the new one.
 class HeadsetNamespace {
  public:
   HeadsetNamespace();
-  ~HeadsetNamespace();
-  HeadsetNamespace(const HeadsetNamespace&) = delete;
-  HeadsetNamespace& operator=(const HeadsetNamespace&) = delete;
 
   // Empty when the namespace and the pair are up, else what failed.
   const std::string& failure() const { return failure_; }
@@ -106,23 +139,14 @@ class HeadsetNamespace {
   // it opens stay there.
   template <class Work>
   auto inside(Work work) -> decltype(work()) {
-    decltype(work()) result{};
-    std::thread thread([&] {
-      if (enter()) result = work();
-    });
-    thread.join();
-    return result;
+    return space_.inside(std::move(work));
   }
   // Random loss of `permille` of the packets in both directions (nftables
   // in the headset's namespace); 0 removes it.
   bool loss(int permille);
 
  private:
-  bool enter();
-  // Runs `args` inside the headset's namespace.
-  bool run_inside(std::vector<std::string> args);
-
-  int pid_ = -1;
+  LabNamespace space_;
   std::string failure_;
   bool lossy_ = false;
 };
