@@ -12,6 +12,9 @@ import { chromium } from 'playwright-core';
 
 export const repoRoot = resolve(fileURLToPath(new URL('../../..', import.meta.url)));
 export const tamselBinary = resolve(repoRoot, process.env.TAMSEL_BINARY || 'build/dev/tamsel/tamsel');
+// The real link bridge and the relay simulator of the same build.
+export const bridgeLibrary = resolve(tamselBinary, '../../lib/libmorvane_bridge.so');
+export const relaySimulator = resolve(tamselBinary, '../../tools/relay-sim/morvane-relay-sim');
 export const screenshotDir = resolve(repoRoot, process.env.SCREENSHOT_DIR || 'build/browser-screenshots');
 
 // Generous bound for anything the page does after an action; polling, never sleeping.
@@ -37,9 +40,10 @@ function writeBrowseRoot(root) {
   mkdirSync(join(root, 'Empty'), { recursive: true });
 }
 
-// Starts tamsel with the in-process backend (the bridge path does not
-// exist) in a fresh temporary folder. Resolves once it listens.
-export async function startServer() {
+// Starts tamsel in a fresh temporary folder, with the in-process backend
+// (the bridge path does not exist) unless `bridge` names the real one;
+// `env` adds to its environment. Resolves once it listens.
+export async function startServer({ bridge = null, env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tamsel-console-'));
   const browseRoot = join(dir, 'shared');
   mkdirSync(browseRoot);
@@ -47,10 +51,11 @@ export async function startServer() {
   const env = {
     PATH: process.env.PATH,
     NO_COLOR: '1',
-    MORVANE_BRIDGE_PATH: join(dir, 'no-such-bridge', 'libmorvane_bridge.so'),
+    MORVANE_BRIDGE_PATH: bridge ?? join(dir, 'no-such-bridge', 'libmorvane_bridge.so'),
     NAS_BIND: '127.0.0.1:0',
     NAS_DATA_DIR: join(dir, 'data'),
     NAS_BROWSE_ROOT: browseRoot,
+    ...extraEnv,
   };
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
     if (process.env[name]) env[name] = process.env[name];
@@ -138,8 +143,8 @@ export async function eventually(check, timeout = EVENTUALLY_MS) {
 
 // One server and one browser for a group of tests; each test gets a fresh
 // browser context (own local storage) through `open`.
-export function consoleSuite(hooks) {
-  const suite = { server: null, browser: null, contexts: [] };
+export function consoleSuite(hooks, serverOptions = {}) {
+  const suite = { server: null, browser: null, contexts: [], serverOptions };
   hooks.before(async () => {
     suite.browser = await launchBrowser();
   });
@@ -147,7 +152,7 @@ export function consoleSuite(hooks) {
     await suite.browser?.close();
   });
   hooks.beforeEach(async () => {
-    suite.server = await startServer();
+    suite.server = await startServer(suite.serverOptions);
   });
   hooks.afterEach(async () => {
     for (const context of suite.contexts.splice(0)) await context.close();
