@@ -149,8 +149,18 @@ TEST(RelayStart, TablesMergeAfterBuiltins) {
   EXPECT_EQ(tcp, (std::vector<std::string>{"10.5.5.5", "10.6.6.6", "10.7.7.7"}));
   EXPECT_EQ(g_relayLink.udp4.size(), 3u);
   EXPECT_TRUE(g_relayLink.udp6.empty());
+  {
+    MutexLock lock(g_relayTextMutex);
+    EXPECT_TRUE(g_relayTexts.provided6.empty());
+  }
+
+  // A provided table longer than a relay may send is kept to its first 511.
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  WriteFileBytes("netiptable4.ipdata", TableBytes(many));
+  LoadRelayTablesAndParse(-1, -1, FileSizeOrMinusOne(g_dataPaths.netTable4), -1);
   MutexLock lock(g_relayTextMutex);
-  EXPECT_TRUE(g_relayTexts.provided6.empty());
+  EXPECT_EQ(g_relayTexts.provided4.size(), 511u);
 }
 
 // The full relay reset: every entry is due for registration at once (its last

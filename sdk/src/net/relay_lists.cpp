@@ -186,6 +186,11 @@ void LoadRelayTablesAndParse(int64_t domain4Size, int64_t domain6Size, int64_t t
     LoadRelayTableFile(g_dataPaths.domain6, domain6Size, g_relayTexts.resolved6);
     LoadRelayTableFile(g_dataPaths.netTable4, table4Size, g_relayTexts.provided4);
     LoadRelayTableFile(g_dataPaths.netTable6, table6Size, g_relayTexts.provided6);
+    // A table written by hand or by a build without the cap: what is kept
+    // stays within the bound a relay has to respect.
+    for (auto* provided : {&g_relayTexts.provided4, &g_relayTexts.provided6}) {
+      if (provided->size() > kMaxProvidedRelayTexts) provided->resize(kMaxProvidedRelayTexts);
+    }
     list4.insert(list4.end(), g_relayTexts.resolved4.begin(), g_relayTexts.resolved4.end());
     list4.insert(list4.end(), g_relayTexts.provided4.begin(), g_relayTexts.provided4.end());
     list6.insert(list6.end(), g_relayTexts.resolved6.begin(), g_relayTexts.resolved6.end());
