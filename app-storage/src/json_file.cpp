@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app_core/log.h"
 
 #include "app_storage/storage.h"
 
@@ -52,11 +57,34 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Makes the rename inside `folder` durable.
-Status sync_folder(const fs::path& folder) {
+// Folders whose file system answered a folder sync with "not supported";
+// each is reported once per process.
+std::mutex g_unsynced_mutex;  // guards g_unsynced_folders
+std::set<std::string> g_unsynced_folders;
+
+// Makes the rename of `file` inside its folder durable. The rename has
+// already put the new content in place, so nothing here can make the write
+// fail: some network and FUSE volumes refuse to sync a folder at all
+// (EINVAL, ENOTSUP), which is noted once per folder; any other failure is a
+// warning that the change may not survive a power loss.
+void sync_folder(const fs::path& file) {
+  const fs::path folder = file.parent_path();
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || ::fsync(dir.get()) != 0) return last_os_error();
-  return {};
+  if (dir.valid() && ::fsync(dir.get()) == 0) return;
+  const int error = errno;
+  if (error == EINVAL || error == ENOTSUP) {
+    {
+      std::lock_guard lock(g_unsynced_mutex);
+      if (!g_unsynced_folders.insert(folder.native()).second) return;
+    }
+    LOG_INFO("app_storage", "the file system does not sync folders; writes there rely on the rename alone",
+             {{"folder", folder}, {"error", os_error_text(error)}});
+    return;
+  }
+  LOG_WARN("app_storage",
+           "folder sync failed after the file was replaced; the new content is in place but may not survive a "
+           "power loss",
+           {{"path", file}, {"error", os_error_text(error)}});
 }
 
 // Replaces the content of `path` with `bytes` so that a reader (or a crash)
@@ -75,7 +103,8 @@ Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     ::unlink(tmp.c_str());  // best effort: the write already failed and that is what the caller must see
     return error;
   }
-  return sync_folder(path.parent_path());
+  sync_folder(path);
+  return {};
 }
 
 }  // namespace
