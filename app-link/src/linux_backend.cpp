@@ -88,16 +88,27 @@ Status check_c_string(std::string_view text, std::string_view what) {
   return Error(std::string(what) + " contains a NUL byte at offset " + std::to_string(at));
 }
 
+// Rounds of size query and fill before a value that keeps changing is given up.
+constexpr int kSizeQueryAttempts = 4;
+
 // The size-query convention of the bridge's getters: a call without a buffer
 // returns the size needed including the terminating NUL, a second call fills a
-// zeroed buffer of that size. Absent when either call reports failure (<= 0).
+// zeroed buffer of that size and returns the size needed again. When the two
+// sizes differ the value changed in between (a headset set a new password,
+// say) and the buffer holds a cut-off or stale copy, so both calls are made
+// again. Absent when either call reports failure (<= 0) or the value never
+// holds still for kSizeQueryAttempts rounds.
 template <class Call>
 std::optional<std::vector<char>> query_sized(Call call) {
-  const int size = call(nullptr, 0);
-  if (size <= 0) return std::nullopt;
-  std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
-  if (call(buffer.data(), size) <= 0) return std::nullopt;
-  return buffer;
+  for (int attempt = 0; attempt < kSizeQueryAttempts; ++attempt) {
+    const int size = call(nullptr, 0);
+    if (size <= 0) return std::nullopt;
+    std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
+    const int filled = call(buffer.data(), size);
+    if (filled <= 0) return std::nullopt;
+    if (filled == size) return buffer;
+  }
+  return std::nullopt;
 }
 
 // The text before the first NUL; absent when there is no NUL or the text is

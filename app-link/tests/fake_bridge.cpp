@@ -137,7 +137,20 @@ FAKE_EXPORT int morvane_bridge_get_self_name(char* buffer, int size) {
   return 0;
 }
 
-FAKE_EXPORT int morvane_bridge_get_password(char* buffer, int size) { return copy_out(g_state.password, buffer, size); }
+// A headset may change the password between the size query and the fill:
+// with password_flips set, each size query is followed by such a change
+// (password and password_next trade places).
+FAKE_EXPORT int morvane_bridge_get_password(char* buffer, int size) {
+  const int answer = copy_out(g_state.password, buffer, size);
+  if (buffer == nullptr && g_state.password_flips > 0) {
+    --g_state.password_flips;
+    char previous[sizeof g_state.password];
+    copy_text(previous, g_state.password);
+    copy_text(g_state.password, g_state.password_next);
+    copy_text(g_state.password_next, previous);
+  }
+  return answer;
+}
 
 // As the real bridge: a size query answers 16 without asking the SDK, a fill
 // zeroes the whole buffer first.

@@ -43,6 +43,8 @@ struct State {
   // The simulated SDK settings: written by the setters, read by the getters.
   char self_name[64] = "";
   char password[64] = "";
+  char password_next[64] = "";  // see password_flips
+  int password_flips = 0;       // size queries of the password still to be followed by a change
   bool remote_enabled = false;
   bool modifiable_from_vr = false;
 
