@@ -61,6 +61,17 @@ void bridge_log(int level, const std::string& message) noexcept { bridge_log(lev
 // Registered with the SDK: its lines always arrive at information level.
 void sdk_log_callback(const std::string& text) { bridge_log(kLogInfo, text.c_str()); }
 
+// Points the SDK's log output away from the bridge again. The SDK stays
+// mapped after the host unloads the bridge (its relay name resolver may
+// still run), so it must hold no pointer into the bridge once the bridge no
+// longer runs it: after uninit and after an init that failed.
+void release_sdk_log() noexcept {
+  try {
+    SetLogOut(nullptr);
+  } catch (...) {
+  }
+}
+
 using SdkBody = void (*)(std::atomic<bool>*, std::atomic<bool>*);
 
 void run_body(const char* name, SdkBody body, std::atomic<bool>* running) noexcept {
@@ -147,6 +158,7 @@ bool morvane_bridge_init(const char* self_name, const char* password, bool delet
     bridge_log(kLogInfo, "calling InitMorvane with TCP 20330, UDP 20331, client 16008");
     if (!InitMorvane(kSdkTcpPort, kSdkUdpPort, kClientPort, safe_cstr(self_name), safe_cstr(password), deletable)) {
       bridge_log(kLogError, "InitMorvane returned false");
+      release_sdk_log();
       return false;
     }
     bridge_log(kLogInfo, "InitMorvane completed successfully");
@@ -157,9 +169,11 @@ bool morvane_bridge_init(const char* self_name, const char* password, bool delet
     }
     bridge_log(kLogWarn, "calling UninitMorvane after worker thread startup failure");
     UninitMorvane();
+    release_sdk_log();
     bridge_log(kLogInfo, "Morvane initialization rollback completed");
     return false;
   } catch (...) {
+    release_sdk_log();
     return false;
   }
 }
@@ -175,6 +189,7 @@ void morvane_bridge_uninit(void) {
     stop_threads_locked();
     bridge_log(kLogInfo, "calling UninitMorvane");
     UninitMorvane();
+    release_sdk_log();
     g_initialized = false;
     bridge_log(kLogInfo, "Morvane bridge shutdown completed");
   } catch (...) {

@@ -2,7 +2,10 @@
 // netns_main.cpp. Each test runs in a fresh temporary working directory.
 #include "morvane/morvane_bridge.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"  // the SDK's log function
 #include "support/temp_dir.h"
 
 namespace {
@@ -84,6 +88,52 @@ TEST_F(BridgeTest, InitUninitInitAgain) {
   EXPECT_EQ(Count("Morvane bridge initialization completed"), 2u);
   morvane_bridge_uninit();
   for (const char* name : kThreadNames) EXPECT_EQ(Count(std::string(name) + " exited"), 2u) << name;
+}
+
+// The SDK's log output points into the bridge only while the bridge runs it:
+// after uninit, or an init that failed, a host may unload the bridge while
+// the SDK stays mapped (its relay name resolver may still be running), and
+// a line the SDK logs then must not call into unmapped code. This binary
+// holds the SDK's code itself (the bridge binds to it), so the SDK's own
+// log function shows where its lines go.
+TEST_F(BridgeTest, TheSdkLogsIntoTheBridgeOnlyWhileInitialised) {
+  ASSERT_TRUE(morvane_bridge_init("NAS", "", false));
+  EXPECT_TRUE(morvane::MorvaneLog("line while running"));
+  EXPECT_EQ(Count("line while running"), 1u);
+  morvane_bridge_uninit();
+  EXPECT_FALSE(morvane::MorvaneLog("line after uninit"));
+  EXPECT_EQ(Count("line after uninit"), 0u);
+
+  // An init that fails: every TCP bind of the SDK's port is refused (a
+  // listener of ours holds it on every address), so no socket pair is usable.
+  int holders[2];
+  for (int i = 0; i < 2; ++i) {
+    const int family = i == 0 ? AF_INET : AF_INET6;
+    holders[i] = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holders[i], 0);
+    sockaddr_storage address{};
+    socklen_t size;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(20330);
+      size = sizeof *v4;
+    } else {
+      const int only = 1;
+      ::setsockopt(holders[i], IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(20330);
+      size = sizeof *v6;
+    }
+    ASSERT_EQ(::bind(holders[i], reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holders[i], 1), 0);
+  }
+  EXPECT_FALSE(morvane_bridge_init("NAS", "", false));
+  EXPECT_EQ(LevelOf("InitMorvane returned false"), kLogError);
+  EXPECT_FALSE(morvane::MorvaneLog("line after a failed init"));
+  EXPECT_EQ(Count("line after a failed init"), 0u);
+  for (int fd : holders) ::close(fd);
 }
 
 TEST_F(BridgeTest, UninitWithoutInitOnlyWarns) {
