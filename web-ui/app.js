@@ -527,10 +527,22 @@
   }
 
   // ---------------------------------------------------------------------------
-  // Password rule (the server applies the same rule)
+  // White space and the password rule, exactly as the server judges them
 
+  // The characters with the Unicode White_Space property, the server's rule
+  // for trimming names and passwords and for the password's classes. Not
+  // JavaScript's \s or trim(), which also take U+FEFF and leave out U+0085.
+  const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]/u;
+  const LEADING_WHITE_SPACE = new RegExp(`^${WHITE_SPACE.source}+`, 'u');
+  const TRAILING_WHITE_SPACE = new RegExp(`${WHITE_SPACE.source}+$`, 'u');
+
+  function trimWhiteSpace(value) {
+    return String(value).replace(LEADING_WHITE_SPACE, '').replace(TRAILING_WHITE_SPACE, '');
+  }
+
+  // The password as the server checks it: trimmed first.
   function passwordAllowed(password) {
-    const chars = Array.from(String(password));
+    const chars = Array.from(trimWhiteSpace(password));
     if (chars.length < 8 || chars.length > 32) return false;
     let upper = 0;
     let lower = 0;
@@ -540,7 +552,7 @@
       if (c >= 'A' && c <= 'Z') upper = 1;
       else if (c >= 'a' && c <= 'z') lower = 1;
       else if (c >= '0' && c <= '9') digit = 1;
-      else if (!/\s/u.test(c)) other = 1;
+      else if (!WHITE_SPACE.test(c)) other = 1;
     }
     return upper + lower + digit + other >= 3;
   }
@@ -692,8 +704,8 @@
     const stored = state.settings || {};
     const pick = (changed, storedValue, fieldValue) =>
       changed !== undefined ? changed : storedValue !== undefined && storedValue !== null ? storedValue : fieldValue;
-    const selfName = String(pick(changes.selfName, stored.self_name, $('selfName').value)).trim();
-    const password = String(pick(changes.password, stored.password, $('password').value));
+    const selfName = trimWhiteSpace(pick(changes.selfName, stored.self_name, $('selfName').value));
+    const password = trimWhiteSpace(pick(changes.password, stored.password, $('password').value));
     const remoteEnabled = Boolean(pick(changes.remoteEnabled, stored.remote_enabled, $('remoteEnabled').checked));
 
     if (!selfName) throw new Error(t('deviceIdRequired'));

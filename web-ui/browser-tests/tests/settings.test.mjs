@@ -175,6 +175,51 @@ describe('settings', () => {
     assert.deepEqual(page.pageErrors, []);
   });
 
+  // The server's white space is Unicode's White_Space: U+0085 is white
+  // space, U+FEFF is not (JavaScript's \s says the opposite of both). The
+  // console must judge a password as the server will, and trim a name the
+  // way the server does.
+  it('judges white space in names and passwords by the server rule', async () => {
+    const cases = [
+      // [password, the server's verdict for remote access]
+      ['Abcdefgh\uFEFF', true], // U+FEFF counts as a symbol
+      ['abcd\u0085efg1', false], // U+0085 is white space: lower case and digits only
+    ];
+    for (const [password, allowed] of cases) {
+      // The server's own verdict, to be sure the case says what it claims.
+      const verdict = await suite.server.api('/v1/settings', {
+        method: 'PUT',
+        body: { self_name: 'NAS', password, remote_enabled: true },
+      });
+      assert.equal(verdict.ok === true, allowed, `server verdict for ${JSON.stringify(password)}`);
+      await suite.server.api('/v1/settings', { method: 'PUT', body: { self_name: 'NAS', password, remote_enabled: false } });
+
+      const page = await suite.open();
+      const saves = countSaves(page);
+      await openSettings(page);
+      await page.click('.remote-switch');
+      if (allowed) {
+        await eventually(async () => assert.equal((await suite.server.api('/v1/settings')).remote_enabled, true));
+      } else {
+        // Refused in the page, as the server would: nothing is sent.
+        await page.locator('#passwordRuleHint').waitFor();
+        assert.equal(saves.count, 0, `no save for ${JSON.stringify(password)}`);
+      }
+      await page.close();
+    }
+
+    // A name keeps the U+FEFF the server keeps, and loses the U+0085 it trims.
+    await suite.server.api('/v1/settings', { method: 'PUT', body: { self_name: 'NAS', password: '', remote_enabled: false } });
+    const page = await suite.open();
+    await openSettings(page);
+    await page.click('#selfNameEditBtn');
+    await page.fill('#selfName', '\u0085\uFEFFDen\u0085');
+    await page.click('#selfNameConfirmBtn');
+    await toastSays(page, '设置已保存');
+    assert.equal((await suite.server.api('/v1/settings')).self_name, '\uFEFFDen');
+    assert.deepEqual(page.pageErrors, []);
+  });
+
   it('shows and masks the password with the eye button', async () => {
     await suite.server.api('/v1/settings', { method: 'PUT', body: { self_name: 'NAS', password: 'Secret-42', remote_enabled: false } });
     const page = await suite.open();
