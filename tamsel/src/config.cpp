@@ -77,6 +77,13 @@ AppConfig AppConfig::from_environment() {
   config.browse_root = path_from_environment("NAS_BROWSE_ROOT", std::move(default_root));
 
   config.thumb_dir = path_from_environment("NAS_THUMB_DIR", config.data_dir / "thumbs");
+
+  if (const char* cap = std::getenv("NAS_MAX_CONNECTIONS")) {
+    const std::string_view text(cap);
+    unsigned value = 0;
+    auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failed == std::errc() && end == text.data() + text.size() && value > 0) config.max_connections = value;
+  }
   return config;
 }
 

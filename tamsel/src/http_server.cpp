@@ -1,5 +1,10 @@
 #include "http_server.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +27,16 @@ constexpr auto kIdleTimeout = 60s;
 constexpr auto kReadTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{100};
+constexpr std::chrono::milliseconds kLastAcceptBackoff{1000};
+
+// Asio opens sockets without close-on-exec; a child process would otherwise
+// keep the listener (a restarted server then cannot bind) and every client
+// connection open.
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
   return SocketAddress{endpoint.address().to_string(), endpoint.port(), endpoint.address().is_v6()};
@@ -134,12 +149,11 @@ asio::awaitable<void> HttpServer::Connection::run() {
     app_api::HttpResponse response;
     try {
       app_api::HttpReply reply = server_->handler_(plain);
-      // Not a conditional expression: g++ 12 mis-evaluates co_await inside ?:.
-      if (reply.blocking) {
-        response = co_await run_blocking(server_->blocking_, std::move(reply.blocking));
-      } else {
-        response = std::move(reply.response);
+      while (reply.blocking) {
+        auto work = std::move(reply.blocking);
+        reply = co_await run_blocking(server_->pools_[reply.pool], std::move(work));
       }
+      response = std::move(reply.response);
     } catch (const std::exception& failure) {
       LOG_ERROR("app_api", std::string("request handler failed: ") + failure.what());
       response = app_api::HttpResponse::text(500, "internal server error");
@@ -171,27 +185,31 @@ asio::awaitable<bool> HttpServer::Connection::respond(app_api::HttpResponse resp
   co_return !error && keep_alive;
 }
 
-HttpServer::HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, asio::thread_pool& blocking,
-                       app_api::HttpHandler handler, ResponseLayer layer)
+HttpServer::HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, WorkPools& pools,
+                       app_api::HttpHandler handler, ResponseLayer layer, unsigned max_connections)
     : strand_(strand),
       io_(io),
-      blocking_(blocking),
+      pools_(pools),
       handler_(std::move(handler)),
       layer_(std::move(layer)),
+      max_connections_(std::max(1u, max_connections)),
       acceptor_(strand),
+      accept_pause_(strand),
       drained_(strand) {}
 
 app_core::Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
                                                                asio::strand<asio::any_io_executor> strand,
-                                                               asio::thread_pool& blocking,
-                                                               const SocketAddress& address,
-                                                               app_api::HttpHandler handler, ResponseLayer layer) {
-  std::shared_ptr<HttpServer> server(new HttpServer(io, strand, blocking, std::move(handler), std::move(layer)));
+                                                               WorkPools& pools, const SocketAddress& address,
+                                                               app_api::HttpHandler handler, ResponseLayer layer,
+                                                               unsigned max_connections) {
+  std::shared_ptr<HttpServer> server(
+      new HttpServer(io, strand, pools, std::move(handler), std::move(layer), max_connections));
   boost::system::error_code error;
   const auto ip = asio::ip::make_address(address.address, error);
   const tcp::endpoint endpoint(ip, address.port);
   auto& acceptor = server->acceptor_;
   if (!error) acceptor.open(endpoint.protocol(), error);
+  if (!error) set_close_on_exec(acceptor.native_handle());
   // Lets a restarted server bind while old connections linger in TIME_WAIT;
   // a live listener on the port still makes bind fail.
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -210,16 +228,55 @@ asio::awaitable<void> HttpServer::serve() {
   co_await drained_.wait();
 }
 
+std::size_t HttpServer::open_connections() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+asio::awaitable<void> HttpServer::pause_accepting(std::optional<std::chrono::milliseconds> delay) {
+  if (delay) {
+    accept_pause_.expires_after(*delay);
+  } else {
+    accept_pause_.expires_at(asio::steady_timer::time_point::max());
+  }
+  boost::system::error_code ignored;  // cancelled by closed() or stop(): both mean "look again"
+  co_await accept_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<void> HttpServer::accept_loop() {
   auto self = shared_from_this();
-  for (;;) {
-    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kUseTuple);
-    if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (error) {
-      // Out of descriptors or a connection reset before accept: keep serving.
-      LOG_WARN("tamsel", "accept failed: " + error.message());
+  auto backoff = kFirstAcceptBackoff;
+  std::uint64_t failures = 0;  // of the current episode of failing accepts
+  while (acceptor_.is_open()) {
+    // At the cap, take nothing more: new connections wait in the backlog
+    // until one closes (closed() cuts the pause short).
+    if (open_connections() >= max_connections_) {
+      co_await pause_accepting(std::nullopt);
       continue;
     }
+    // Plain variables, not a structured binding: g++ 12 loses the binding's
+    // hidden object across a later suspension in the same loop.
+    boost::system::error_code error;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (error) {
+      // Out of descriptors, most likely: the pending connection stays in the
+      // backlog and the next accept would fail at once, so an immediate
+      // retry only spins (and floods the log). Wait, longer while it lasts.
+      if (failures++ == 0) {
+        LOG_WARN("tamsel", "accept failed: " + error.message() + "; retrying with back-off");
+      }
+      co_await pause_accepting(backoff);
+      backoff = std::min(backoff * 2, kLastAcceptBackoff);
+      continue;
+    }
+    if (failures > 0) {
+      LOG_WARN("tamsel", "accepting connections again", {{"failed_accepts", failures}});
+      failures = 0;
+      backoff = kFirstAcceptBackoff;
+    }
+    set_close_on_exec(socket.native_handle());
     auto connection = std::make_shared<Connection>(std::move(socket), self);
     {
       std::lock_guard lock(mutex_);
@@ -232,9 +289,14 @@ asio::awaitable<void> HttpServer::accept_loop() {
 }
 
 void HttpServer::closed(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(mutex_);
-  connections_.erase(connection);
-  if (stopping_ && connections_.empty()) drained_.fire();
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+    if (stopping_ && connections_.empty()) drained_.fire();
+  }
+  // A slot (and a descriptor) is free: an accept loop paused at the cap or
+  // backing off looks again.
+  asio::post(strand_, [self = shared_from_this()] { self->accept_pause_.cancel(); });
 }
 
 void HttpServer::stop() {
@@ -249,6 +311,7 @@ void HttpServer::stop() {
   asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
+    self->accept_pause_.cancel();
   });
   for (const auto& connection : open) connection->drain();
 }

@@ -7,13 +7,24 @@
 // whole request once its first byte arrived, 60 s for an idle keep-alive
 // connection, 30 s to send a response.
 //
+// Connections: at most `max_connections` at once; beyond that the server
+// stops accepting and new connections wait in the listen backlog until one
+// closes. An accept that fails (out of descriptors, say) is retried after
+// 100 ms, doubling up to 1 s while it keeps failing, and logged once per
+// such episode, with the count of failures when it ends.
+//
+// Every socket of the server is close-on-exec, so no child process (ffmpeg)
+// holds the listener or a client connection.
+//
 // Shut-down: stop() closes the listener at once; idle keep-alive connections
 // close; a connection inside a request finishes it, answers with
 // "Connection: close" and closes. serve() returns when the last one closed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -22,6 +33,7 @@
 #include "app_api/http.h"
 #include "app_core/error.h"
 #include "async.h"
+#include "pools.h"
 #include "tamsel/config.h"
 
 namespace tamsel {
@@ -36,8 +48,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Error: "bind failed: <address>" caused by the operating system's text.
   static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::io_context& io,
                                                             asio::strand<asio::any_io_executor> strand,
-                                                            asio::thread_pool& blocking, const SocketAddress& address,
-                                                            app_api::HttpHandler handler, ResponseLayer layer = {});
+                                                            WorkPools& pools, const SocketAddress& address,
+                                                            app_api::HttpHandler handler, ResponseLayer layer = {},
+                                                            unsigned max_connections = kDefaultMaxConnections);
 
   // The address actually bound (differs from the requested one for port 0).
   SocketAddress local_address() const;
@@ -48,18 +61,24 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   class Connection;
 
  private:
-  HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, asio::thread_pool& blocking,
-             app_api::HttpHandler handler, ResponseLayer layer);
+  HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, WorkPools& pools,
+             app_api::HttpHandler handler, ResponseLayer layer, unsigned max_connections);
   asio::awaitable<void> accept_loop();
+  // Waits on strand_ until a connection closes, stop() is called or `delay`
+  // passes (forever when absent).
+  asio::awaitable<void> pause_accepting(std::optional<std::chrono::milliseconds> delay);
+  std::size_t open_connections();
   void closed(const std::shared_ptr<Connection>& connection);
 
   // Constant after construction.
   asio::strand<asio::any_io_executor> strand_;  // runs serve(), the accept loop and drained_
   asio::io_context& io_;
-  asio::thread_pool& blocking_;
+  WorkPools& pools_;
   const app_api::HttpHandler handler_;
   const ResponseLayer layer_;
+  const std::size_t max_connections_;
   asio::ip::tcp::acceptor acceptor_;  // used on strand_ only after bind
+  asio::steady_timer accept_pause_;   // on strand_: back-off and waiting for a free slot
   AsyncEvent drained_;                // fired when stopping and no connection is left
 
   std::mutex mutex_;  // guards stopping_ and connections_

@@ -6,14 +6,17 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "async.h"
+#include "pools.h"
 #include "tamsel/config.h"
 
 namespace tamsel {
 
-// The asynchronous runtime the server runs on.
+// The asynchronous runtime the server runs on (main.cpp says which work
+// runs where).
 struct Runtime {
   asio::io_context& io;
-  asio::thread_pool& blocking;               // file I/O, SDK calls, child processes
+  WorkPools& pools;
+  asio::thread_pool& blocking;               // pools.blocking: file I/O, SDK calls
   asio::strand<asio::any_io_executor> main;  // runs run_server and the tasks it awaits
 };
 

@@ -13,7 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <map>
+#include <memory>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "app_core/siphash.h"
 #include "server_process.h"
@@ -128,7 +132,8 @@ class ThumbnailTest : public ::testing::Test {
     if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
   }
 
-  void start_server(const fs::path& browse_root, const fs::path& thumb_dir) {
+  void start_server(const fs::path& browse_root, const fs::path& thumb_dir,
+                    std::chrono::milliseconds time_limit = app_api::kThumbnailTimeLimit) {
     client_.reset();
     server_.reset();
     auto storage = app_storage::AppStorage::connect(base_ / "data");
@@ -136,7 +141,7 @@ class ThumbnailTest : public ::testing::Test {
     server_.emplace(
         app_api::ApiState{browse_root, thumb_dir, *storage,
                           app_link::LinkEngine(std::make_shared<app_link::MockBackend>(app_core::AppSettings{})),
-                          app_api::RuntimeLogBuffer(100)});
+                          app_api::RuntimeLogBuffer(100), time_limit});
     client_.emplace(server_->port());
   }
 
@@ -213,7 +218,7 @@ TEST_F(ThumbnailTest, RunsFfmpegWithExactlyTheDocumentedArgumentsAndNoInput) {
   // Writes a megabyte to each output before the still, standard error first:
   // the server must read both pipes as they fill.
   use_stand_in("printf '%s\\n' \"$@\" > " + (base_ / "argv").string() + "\n" + "readlink /proc/$$/fd/0 > " +
-               (base_ / "stdin").string() + "\n" +
+               (base_ / "stdin").string() + "\n" + "readlink /proc/$$/fd/3 > " + (base_ / "fd3").string() + "\n" +
                "head -c 1048576 /dev/zero | tr '\\000' e >&2\n"
                "head -c 1048576 /dev/zero\n"
                "printf '\\377\\330 still' > \"$out\"");
@@ -222,12 +227,15 @@ TEST_F(ThumbnailTest, RunsFfmpegWithExactlyTheDocumentedArgumentsAndNoInput) {
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_EQ(answer.body, "\xFF\xD8 still");
 
+  // The video is handed over open, as descriptor 3 (see
+  // AFolderSwappedForALinkAfterTheChecksCannotRedirectFfmpeg).
   const fs::path video = root_ / "clip.mp4";
-  const std::string expected_argv = "-nostdin\n-y\n-hide_banner\n-loglevel\nerror\n-ss\n00:00:01\n-i\n" +
-                                    video.string() + "\n-frames:v\n1\n-vf\nscale=160:-1\n-q:v\n5\n" +
+  const std::string expected_argv = "-nostdin\n-y\n-hide_banner\n-loglevel\nerror\n-ss\n00:00:01\n-i\n"
+                                    "/proc/self/fd/3\n-frames:v\n1\n-vf\nscale=160:-1\n-q:v\n5\n" +
                                     (thumbs_ / documented_cache_name(video)).string() + "\n";
   EXPECT_EQ(read_file(base_ / "argv"), expected_argv);
   EXPECT_EQ(read_file(base_ / "stdin"), "/dev/null\n");
+  EXPECT_EQ(read_file(base_ / "fd3"), video.string() + "\n");
 }
 
 TEST_F(ThumbnailTest, FfmpegFailuresBecomeErrorsWithItsOwnWords) {
@@ -351,6 +359,132 @@ TEST_F(ThumbnailTest, NeedsAUsableRootAndThumbnailFolder) {
   fs::remove_all(thumbs_);
   EXPECT_EQ(thumbnail("clip.mp4").status, 200u);
   EXPECT_TRUE(fs::is_directory(thumbs_));
+}
+
+// ffmpeg gets standard input, its two pipes and the video, nothing else: no
+// listener (a restarted server could not bind while a long run holds it),
+// no client connection, no descriptor of the test program either.
+TEST_F(ThumbnailTest, FfmpegInheritsNoDescriptorButItsPipesAndTheVideo) {
+  // ls lists what it inherited from the stand-in (which got it from the
+  // server), with its standard output sent to the listing and its own handle
+  // on the listed folder besides.
+  use_stand_in("ls -l /proc/self/fd > " + (base_ / "fds").string() + "\nprintf '\\377\\330' > \"$out\"");
+  HttpClient idle(server_->port());  // one more open connection to leak
+  ASSERT_EQ(idle.request("GET", "/v1/health").status, 200u);
+  ASSERT_EQ(thumbnail("clip.mp4").status, 200u);
+
+  std::map<int, std::string> descriptors;
+  std::istringstream listing(read_file(base_ / "fds"));
+  for (std::string line; std::getline(listing, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/")) continue;  // ls reading the folder
+    descriptors[std::stoi(line.substr(space + 1, arrow - space - 1))] = target;
+  }
+  ASSERT_EQ(descriptors.size(), 4u) << read_file(base_ / "fds");
+  EXPECT_EQ(descriptors[0], "/dev/null");
+  EXPECT_EQ(descriptors[1], (base_ / "fds").string());
+  EXPECT_TRUE(descriptors[2].starts_with("pipe:")) << descriptors[2];
+  EXPECT_EQ(descriptors[3], (root_ / "clip.mp4").string());
+}
+
+// The checks run on the path; a folder on the way swapped for a link to
+// outside the root after them must not change what ffmpeg reads. The
+// stand-in makes the swap itself, at the last moment: before it opens its
+// input.
+TEST_F(ThumbnailTest, AFolderSwappedForALinkAfterTheChecksCannotRedirectFfmpeg) {
+  fs::create_directories(root_ / "sub");
+  fs::create_directories(base_ / "outside");
+  write_file(root_ / "sub" / "clip.mp4", "inside");
+  write_file(base_ / "outside" / "clip.mp4", "SECRET");
+  const std::string cache_name = documented_cache_name(root_ / "sub" / "clip.mp4");
+  use_stand_in("mv " + (root_ / "sub").string() + " " + (root_ / "sub.moved").string() + "\nln -s ../outside " +
+               (root_ / "sub").string() +
+               "\nprev=\nfor a; do [ \"$prev\" = -i ] && in=$a; prev=$a; done\ncat \"$in\" > \"$out\"");
+  const auto answer = thumbnail("sub/clip.mp4");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body, "inside");
+  // Named after the path that was asked for, as ever.
+  EXPECT_EQ(cached(), std::set<fs::path>{thumbs_ / cache_name});
+  // Once swapped, the path itself leads outside and is refused.
+  EXPECT_EQ(thumbnail("sub/clip.mp4").body, error_body("path is outside the configured browse root"));
+}
+
+// Slow stills take the thumbnail pool's two threads and queue behind them;
+// the console's settings poll, on the blocking pool, still answers at once.
+// Beyond the queue's bound a request is refused straight away.
+TEST_F(ThumbnailTest, HeldFfmpegRunsNeitherStallOtherRequestsNorQueueWithoutBound) {
+  const fs::path started = base_ / "started";
+  const fs::path release = base_ / "release";
+  fs::create_directories(started);
+  use_stand_in("touch " + started.string() + "/$$\nwhile [ ! -e " + release.string() +
+               " ]; do sleep 0.05; done\nprintf '\\377\\330' > \"$out\"");
+  // Ten different videos, so no request is a cache hit of another.
+  constexpr int kRequests = 10;
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    fs::copy_file(root_ / "clip.mp4", root_ / ("clip" + std::to_string(i) + ".mp4"));
+    clients.push_back(std::make_unique<HttpClient>(server_->port()));
+    clients.back()->send("GET", "/v1/media/thumbnail?path=clip" + std::to_string(i) + ".mp4");
+  }
+  const auto running = [&] {
+    return std::distance(fs::directory_iterator(started), fs::directory_iterator{});
+  };
+  for (int i = 0; i < 3000 && running() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running(), 2);
+
+  const auto settings = client_->request("GET", "/v1/settings");
+  EXPECT_EQ(settings.status, 200u);
+  EXPECT_EQ(running(), 2);  // the rest wait for a thumbnail thread
+
+  // Eight stills may be under way or waiting; the other two are refused
+  // without waiting for any run.
+  std::set<int> refused;
+  for (int round = 0; round < 300 && refused.size() < 2; ++round) {
+    for (int i = 0; i < kRequests; ++i) {
+      if (refused.contains(i) || !clients[i]->readable(std::chrono::milliseconds(10))) continue;
+      const auto answer = clients[i]->receive();
+      EXPECT_EQ(answer.status, 503u);
+      EXPECT_EQ(answer.body, error_body("too many thumbnails are being made at once; try again shortly"));
+      refused.insert(i);
+    }
+  }
+  EXPECT_EQ(refused.size(), 2u);
+
+  write_file(release, "");
+  for (int i = 0; i < kRequests; ++i) {
+    if (refused.contains(i)) continue;
+    const auto answer = clients[i]->receive();
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+  }
+  EXPECT_EQ(running(), kRequests - 2);
+}
+
+// A run that does not end is killed at the time limit, with whatever it
+// started; it leaves no cache file that later requests would serve.
+TEST_F(ThumbnailTest, FfmpegIsStoppedAtTheTimeLimit) {
+  start_server(root_, thumbs_, std::chrono::milliseconds(1500));
+  const fs::path helper_pid = base_ / "helper.pid";
+  use_stand_in("printf partial > \"$out\"\nsleep 1000 &\necho $! > " + helper_pid.string() + "\nwait");
+  const auto answer = thumbnail("clip.mp4");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, error_body("ffmpeg did not finish within 1500 ms and was stopped; no thumbnail was made"));
+  EXPECT_EQ(cached(), std::set<fs::path>{});
+
+  // The shell's helper went with it (it may linger a moment as a zombie
+  // until something reaps it).
+  const std::string pid = read_file(helper_pid);
+  ASSERT_FALSE(pid.empty());
+  const fs::path stat_file = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    const std::string stat = read_file(stat_file);
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << read_file(stat_file);
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // Black-box tests of the tamsel binary: start-up from the environment, the
-// start-up failures, and the orderly shut-down on SIGTERM and SIGINT.
+// start-up failures, the orderly shut-down on SIGTERM and SIGINT, and how it
+// copes with running out of descriptors and with too many connections.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "server_process.h"
 
@@ -240,6 +248,155 @@ TEST_F(TamselProcess, LogFilterAndColoursFollowTheEnvironment) {
     for (const auto& text : c.present) EXPECT_NE(server->out().find(text), std::string::npos) << text << "\n" << server->out();
     for (const auto& text : c.absent) EXPECT_EQ(server->out().find(text), std::string::npos) << text << "\n" << server->out();
   }
+}
+
+// A connected loopback socket (close-on-exec), or -1.
+int connect_to(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a keep-alive health request on `fd` and waits up to `bound` for the
+// start of an answer.
+bool answers_health(int fd, std::chrono::milliseconds bound) {
+  const std::string request = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+  pollfd waiting{fd, POLLIN, 0};
+  if (poll(&waiting, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char buffer[4096];
+  return read(fd, buffer, sizeof buffer) > 0;
+}
+
+// Seconds of CPU the process has used (user and system).
+double cpu_seconds(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(int pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Out of descriptors, every accept fails at once while connections wait in
+// the backlog: the server must wait between attempts, not spin (and flood
+// its log), and serve again once descriptors are free.
+TEST_F(TamselProcess, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  auto server = start({{"NAS_BIND", "127.0.0.1:0"}});
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  const unsigned port = server->listening_port().value();
+  ASSERT_TRUE(wait_until_serving(*server, port));
+  // In a sanitized build, the first check of a polymorphic type the runtime
+  // has not met yet probes memory through a pipe, which fails once the
+  // process is out of descriptors and ends it with a false report. A
+  // connection reset by the client first makes it meet the system error
+  // category, the one accept errors carry.
+  {
+    const int reset = connect_to(port);
+    ASSERT_GE(reset, 0);
+    const linger abort_on_close{1, 0};
+    setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ASSERT_EQ(write(reset, "GET /v1/hea", 11), 11);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(reset);
+    ASSERT_TRUE(wait_until_serving(*server, port));
+  }
+  // Room for a few connections more than it has open now, no more.
+  const rlim_t limit = open_descriptors(server->pid()) + 6;
+  const rlimit lowered{limit, limit};
+  ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << strerror(errno);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Reading its output meanwhile, so a flood of lines cannot slow it down.
+  server->wait_for_stdout([](const std::string&) { return false; }, std::chrono::milliseconds(500));
+  const double cpu_before = cpu_seconds(server->pid());
+  server->wait_for_stdout([](const std::string&) { return false; }, std::chrono::seconds(3));
+  const double cpu_used = cpu_seconds(server->pid()) - cpu_before;
+  // Retrying every second at most costs next to nothing; a busy loop would
+  // take close to a whole core.
+  EXPECT_LT(cpu_used, 0.5) << "seconds of CPU in 3 s";
+  EXPECT_EQ(count(server->out(), "accept failed: "), 1u) << server->out().substr(0, 2000);
+  EXPECT_NE(server->out().find("accept failed: Too many open files; retrying with back-off"), std::string::npos);
+
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(server->wait_for_line("accepting connections again failed_accepts="))
+      << server->out().substr(0, 4000);
+  EXPECT_NE(http_get(port, "/v1/health").find("200 OK"), std::string::npos);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// Beyond NAS_MAX_CONNECTIONS a new connection waits in the backlog, answered
+// only once an open one closes.
+TEST_F(TamselProcess, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  auto server = start({{"NAS_BIND", "127.0.0.1:0"}, {"NAS_MAX_CONNECTIONS", "2"}});
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  const unsigned port = server->listening_port().value();
+  const int first = connect_to(port);
+  const int second = connect_to(port);
+  ASSERT_TRUE(answers_health(first, std::chrono::seconds(10)));
+  ASSERT_TRUE(answers_health(second, std::chrono::seconds(10)));
+  const int third = connect_to(port);
+  ASSERT_GE(third, 0);  // the kernel completes it into the backlog
+  EXPECT_FALSE(answers_health(third, std::chrono::milliseconds(500)));
+  close(first);
+  pollfd waiting{third, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 10000), 1) << "the waiting connection was not served after a slot freed";
+  close(second);
+  close(third);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// Every socket of the server is close-on-exec (a child started by anything
+// in the process must not keep the listener or a client).
+TEST_F(TamselProcess, ServerSocketsAreCloseOnExec) {
+  auto server = start({{"NAS_BIND", "127.0.0.1:0"}});
+  ASSERT_TRUE(server->wait_for_line("thumbnail dir: ")) << server->out() << server->err();
+  const int client = connect_to(server->listening_port().value());
+  ASSERT_TRUE(answers_health(client, std::chrono::seconds(10)));
+  const fs::path proc = "/proc/" + std::to_string(server->pid());
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with("socket:")) continue;
+    ++sockets;
+    const std::string info = read_file(proc / "fdinfo" / entry.path().filename());
+    const auto flags_at = info.find("flags:");
+    ASSERT_NE(flags_at, std::string::npos);
+    const unsigned long flags = std::stoul(info.substr(flags_at + 6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << entry.path().filename() << " " << info;
+  }
+  EXPECT_GE(sockets, 2);  // the listener and the client's connection
+  close(client);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
 }
 
 }  // namespace

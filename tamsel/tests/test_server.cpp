@@ -21,14 +21,14 @@ namespace asio = boost::asio;
 
 struct TestServer::Impl {
   asio::io_context io{2};
-  asio::thread_pool blocking{4};
+  tamsel::WorkPools pools;  // sized as in the real server
   asio::strand<asio::any_io_executor> main = asio::make_strand(io.get_executor());
   std::shared_ptr<tamsel::HttpServer> server;
   std::vector<std::thread> threads;
 };
 
 TestServer::TestServer(app_api::ApiState state) : impl_(std::make_unique<Impl>()) {
-  auto bound = tamsel::HttpServer::bind(impl_->io, impl_->main, impl_->blocking, {"127.0.0.1", 0, false},
+  auto bound = tamsel::HttpServer::bind(impl_->io, impl_->main, impl_->pools, {"127.0.0.1", 0, false},
                                         tamsel::build_router(std::move(state)), tamsel::add_cors_headers);
   if (!bound) throw std::runtime_error(bound.error().full_chain());
   impl_->server = *bound;
@@ -39,7 +39,7 @@ TestServer::TestServer(app_api::ApiState state) : impl_(std::make_unique<Impl>()
 TestServer::~TestServer() {
   begin_stop();
   for (auto& thread : impl_->threads) thread.join();
-  impl_->blocking.join();
+  impl_->pools.join();
 }
 
 unsigned TestServer::port() const { return impl_->server->local_address().port; }
@@ -152,6 +152,12 @@ std::string HttpClient::raw(const std::string& bytes) {
   std::string all = std::move(buffer_);
   buffer_.clear();
   return all;
+}
+
+bool HttpClient::readable(std::chrono::milliseconds within) {
+  if (!buffer_.empty()) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  return poll(&waiting, 1, static_cast<int>(within.count())) > 0;
 }
 
 bool HttpClient::closed_by_peer() {

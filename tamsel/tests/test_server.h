@@ -3,6 +3,7 @@
 // choice; and a small HTTP/1.1 client that speaks to it over real sockets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,9 @@ class HttpClient {
   // silent for 30 s).
   std::string raw(const std::string& bytes);
   bool closed_by_peer();  // true when the server closed the connection
+  // Whether something of an answer (or the end of the connection) has
+  // arrived, waiting at most `within` for it.
+  bool readable(std::chrono::milliseconds within);
 
  private:
   int fd_ = -1;

@@ -3,6 +3,7 @@
 // its body {"ok":false,"message":...}.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,11 @@ namespace app_api {
 inline constexpr std::string_view kServiceName = "morvane-nas-web";
 inline constexpr std::string_view kServiceVersion = "2.0.1";
 
+// How long one ffmpeg run may take before it is killed: a still of one frame
+// takes well under a second; a run still going after this is stuck on a
+// broken file or a stalled mount.
+inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{30'000};
+
 // What every handler receives; all members are shared, thread-safe handles
 // or small paths, so copies are cheap. Nothing replaces a member after
 // start-up.
@@ -29,6 +35,8 @@ struct ApiState {
   app_storage::AppStorage storage;
   app_link::LinkEngine engine;
   RuntimeLogBuffer logs;
+  // Not in the server's configuration: tests shorten it.
+  std::chrono::milliseconds thumbnail_time_limit = kThumbnailTimeLimit;
 };
 
 class ApiError {

@@ -31,19 +31,29 @@ struct HttpResponse {
   static HttpResponse json(unsigned status, std::string body);
 };
 
+// Where work that may block runs (the server sizes each pool; see tamsel's
+// main.cpp for which work goes where and why).
+enum class WorkPool {
+  kBlocking,    // file system, store writes, SDK calls: short waits, many at once
+  kThumbnails,  // ffmpeg runs: long and CPU-heavy, a few at a time, the rest queue
+};
+
 // What the router gives back for a request: a response ready now, or work
-// that may block (file system, SDK, child processes) and therefore runs on
-// the blocking pool.
+// that may block and therefore runs on one of the server's pools. The work
+// may itself hand over to further work (on another pool, say), so a request
+// can do its quick checks on one pool and its long part on another.
 struct HttpReply {
   HttpReply(HttpResponse ready) : response(std::move(ready)) {}
-  static HttpReply defer(std::function<HttpResponse()> work) {
+  static HttpReply defer(std::function<HttpReply()> work, WorkPool pool = WorkPool::kBlocking) {
     HttpReply reply{HttpResponse{}};
     reply.blocking = std::move(work);
+    reply.pool = pool;
     return reply;
   }
 
   HttpResponse response;
-  std::function<HttpResponse()> blocking;  // when set, `response` is ignored
+  std::function<HttpReply()> blocking;  // when set, `response` is ignored
+  WorkPool pool = WorkPool::kBlocking;
 };
 
 // Called on a request thread; must not block.

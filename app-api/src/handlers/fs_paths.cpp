@@ -54,25 +54,29 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-app_core::Result<int> open_directory_within(const fs::path& root, const fs::path& folder) {
-  const fs::path below = folder.lexically_relative(root);
+app_core::Result<int> open_within(const fs::path& root, const fs::path& path, int flags) {
+  const fs::path below = path.lexically_relative(root);
   std::vector<fs::path> parts;
   for (const auto& part : below) {
-    if (part != ".") parts.push_back(part);
+    if (part != "." && !part.empty()) parts.push_back(part);
   }
   // Folders on the way are only passed through: O_PATH needs no permission
   // beyond the search permission a path lookup needs anyway.
-  int fd = ::open(root.c_str(), (parts.empty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(root.c_str(), (parts.empty() ? flags : O_PATH | O_DIRECTORY) | O_CLOEXEC);
   if (fd < 0) return app_core::Error(app_core::os_error_text(errno));
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const int mode = i + 1 == parts.size() ? O_RDONLY : O_PATH;
-    const int next = ::openat(fd, parts[i].c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int mode = i + 1 == parts.size() ? flags : O_PATH | O_DIRECTORY;
+    const int next = ::openat(fd, parts[i].c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
     const int error = errno;
     ::close(fd);
     if (next < 0) return app_core::Error(app_core::os_error_text(error));
     fd = next;
   }
   return fd;
+}
+
+app_core::Result<int> open_directory_within(const fs::path& root, const fs::path& folder) {
+  return open_within(root, folder, O_RDONLY | O_DIRECTORY);
 }
 
 std::optional<fs::path> calc_parent(const fs::path& root, const fs::path& current) {

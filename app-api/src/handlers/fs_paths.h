@@ -40,11 +40,15 @@ app_core::Result<std::filesystem::path> resolve_directory(const std::filesystem:
 // be canonical, or ".." and links would slip through.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Opens `folder` for reading as a directory, walking down from `root` one
-// component at a time without following links: a component swapped for a
-// link after `folder` was resolved and checked fails the open (with the
-// operating system's text) instead of leading out of the root. Both must be
-// canonical and `folder` within `root`. The caller owns the descriptor.
+// Opens `path` with `flags` (O_CLOEXEC and O_NOFOLLOW are added), walking
+// down from `root` one component at a time without following links: a
+// component swapped for a link after `path` was resolved and checked fails
+// the open (with the operating system's text) instead of leading out of the
+// root. Both must be canonical and `path` within `root`. The caller owns the
+// descriptor.
+app_core::Result<int> open_within(const std::filesystem::path& root, const std::filesystem::path& path, int flags);
+
+// open_within for reading `folder` as a directory.
 app_core::Result<int> open_directory_within(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The folder above `current` while that stays inside `root`; absent at the

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <cstdio>
 #include <system_error>
 
@@ -32,6 +35,7 @@ constexpr std::string_view kJpegContentType = "image/jpeg";
 constexpr std::string_view kThumbnailCacheControl = "public, max-age=86400";
 constexpr std::string_view kFfmpegMissing = "ffmpeg is not installed or not available in PATH";
 constexpr std::string_view kFfmpegFailed = "ffmpeg failed to generate thumbnail";
+constexpr std::string_view kThumbnailsBusy = "too many thumbnails are being made at once; try again shortly";
 
 // The extension is what follows the last dot of the file name; a name whose
 // only dot is its first character (".mp4") has none.
@@ -52,20 +56,17 @@ void append_le(std::string& bytes, T value) {
 }
 
 // The cache file name of a still: 16 lower-case hex digits of SipHash-1-3
-// (all-zero key) over the video's path text and 0xFF, then, when its
-// metadata can be read (following links), its size as 8 bytes and its
-// modification time as 8 bytes of signed seconds since the Unix epoch and
-// 4 bytes of nanoseconds, all little-endian. A replaced or touched video
-// thus gets a new name.
-std::string thumbnail_name(const fs::path& video) {
+// (all-zero key) over the video's path text and 0xFF, then its size as 8
+// bytes and its modification time as 8 bytes of signed seconds since the
+// Unix epoch and 4 bytes of nanoseconds, all little-endian. A replaced or
+// touched video thus gets a new name. `info` is the metadata of the file
+// as opened (the one ffmpeg reads), `video` the path it was asked for by.
+std::string thumbnail_name(const fs::path& video, const struct stat& info) {
   std::string bytes = app_core::display_path(video);
   bytes.push_back('\xFF');
-  struct stat info;
-  if (::stat(video.c_str(), &info) == 0) {
-    append_le(bytes, static_cast<std::uint64_t>(info.st_size));
-    append_le(bytes, static_cast<std::int64_t>(info.st_mtim.tv_sec));
-    append_le(bytes, static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
-  }
+  append_le(bytes, static_cast<std::uint64_t>(info.st_size));
+  append_le(bytes, static_cast<std::int64_t>(info.st_mtim.tv_sec));
+  append_le(bytes, static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
   const std::uint64_t hash =
       app_core::siphash13({}, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   char name[21];
@@ -73,17 +74,71 @@ std::string thumbnail_name(const fs::path& video) {
   return name;
 }
 
-// Runs ffmpeg to write one JPEG still of `video` to `output`; absent when it
-// did, else the response to give.
-std::optional<HttpResponse> generate_thumbnail(const fs::path& video, const fs::path& output) {
+// Closes a descriptor when the last holder lets go of it: the video stays
+// open from the confinement check until ffmpeg has read it, across pools.
+class OpenVideo {
+ public:
+  explicit OpenVideo(int fd) : fd_(fd) {}
+  OpenVideo(const OpenVideo&) = delete;
+  OpenVideo& operator=(const OpenVideo&) = delete;
+  ~OpenVideo() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Stills being made or waiting for the thumbnail pool, in the whole process
+// (the pool is the process's too). Beyond the bound a request is refused at
+// once instead of joining a queue that could take minutes to clear.
+constexpr int kMaxThumbnailJobs = 8;
+std::atomic<int> g_thumbnail_jobs{0};  // relaxed: only a count, it orders nothing
+
+// One place in the thumbnail queue, given back when the job is done (or
+// dropped unrun at shut-down).
+class ThumbnailJob {
+ public:
+  static std::shared_ptr<ThumbnailJob> try_take() {
+    if (g_thumbnail_jobs.fetch_add(1, std::memory_order_relaxed) >= kMaxThumbnailJobs) {
+      g_thumbnail_jobs.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    return std::shared_ptr<ThumbnailJob>(new ThumbnailJob);
+  }
+  ~ThumbnailJob() { g_thumbnail_jobs.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  ThumbnailJob() = default;
+};
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Runs ffmpeg to write one JPEG still of the open video to `output`; absent
+// when it did, else the response to give. `video` is the path the still is
+// named after; ffmpeg reads the descriptor, which it inherits as its
+// descriptor 3, so a path changed since the checks cannot redirect it.
+std::optional<HttpResponse> generate_thumbnail(const OpenVideo& video, const fs::path& output,
+                                               std::chrono::milliseconds time_limit) {
   // Seek before opening the input (fast), one frame, 160 pixels wide with
   // the aspect ratio kept, JPEG quality 5, overwriting `output`.
-  const ProcessRun run =
-      run_process({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss", "00:00:01", "-i",
-                   video.native(), "-frames:v", "1", "-vf", "scale=160:-1", "-q:v", "5", output.native()});
+  const ProcessRun run = run_process({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss",
+                                      "00:00:01", "-i", "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=160:-1",
+                                      "-q:v", "5", output.native()},
+                                     ProcessOptions{.pass_as_fd3 = video.fd(), .time_limit = time_limit});
   if (run.error_number == ENOENT) return ApiError::service_unavailable(std::string(kFfmpegMissing)).response();
   if (run.error_number != 0) {
     return ApiError::internal(app_core::Error(app_core::os_error_text(run.error_number))).response();
+  }
+  if (run.timed_out) {
+    // Whatever it wrote is not a still: leave no cache file that later
+    // requests would serve.
+    ::unlink(output.c_str());
+    return ApiError::internal(app_core::Error("ffmpeg did not finish within " + seconds_text(time_limit) +
+                                              " and was stopped; no thumbnail was made"))
+        .response();
   }
   if (run.succeeded()) return std::nullopt;
   // A partial output is left in place: the cache only tests for existence,
@@ -114,6 +169,68 @@ app_core::Result<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
+HttpResponse still_response(const fs::path& cached) {
+  auto bytes = read_file(cached);
+  if (!bytes) {
+    return ApiError::internal(
+               std::move(bytes).error().context("read thumbnail failed: " + app_core::display_path(cached)))
+        .response();
+  }
+  HttpResponse response{200, {}, std::move(*bytes)};
+  response.headers.emplace_back("Content-Type", kJpegContentType);
+  response.headers.emplace_back("Cache-Control", kThumbnailCacheControl);
+  return response;
+}
+
+// The checks and the cache lookup, on the blocking pool; a still that has
+// to be made is handed to the thumbnail pool.
+HttpReply find_or_make_still(const ApiState& state, std::string_view requested) {
+  auto root = resolve_directory(state.browse_root);
+  if (!root) return ApiError::bad_request("browse root invalid: " + root.error().message()).response();
+  auto video = canonical_path(normalize_requested_path(*root, app_core::trim_unicode(requested)));
+  if (!video) return ApiError::bad_request("video path invalid: " + video.error().message()).response();
+  if (!is_within(*video, *root)) return ApiError::bad_request(std::string(kOutsideBrowseRoot)).response();
+  struct stat info;
+  if (::stat(video->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return ApiError::bad_request("thumbnail path must be a file").response();
+  }
+  if (!is_video_file(*video)) return ApiError::bad_request("thumbnail path is not a supported video").response();
+  // Opened the way browsing opens folders, component by component without
+  // following links: a folder swapped for a link since the checks above
+  // fails here instead of leading out of the root. Non-blocking, so a FIFO
+  // swapped in cannot hold the thread.
+  auto opened = open_within(*root, *video, O_RDONLY | O_NONBLOCK);
+  if (!opened) return ApiError::bad_request("video path invalid: " + opened.error().message()).response();
+  auto open_video = std::make_shared<OpenVideo>(*opened);
+  if (::fstat(open_video->fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return ApiError::bad_request("thumbnail path must be a file").response();
+  }
+
+  // Made on every request, so a thumbnail folder removed while the server
+  // runs comes back.
+  if (!state.thumb_dir.empty()) {
+    std::error_code error;
+    fs::create_directories(state.thumb_dir, error);
+    if (error) {
+      return ApiError::internal(
+                 app_core::Error(app_core::os_error_text(error.value()))
+                     .context("create thumbnail dir failed: " + app_core::display_path(state.thumb_dir)))
+          .response();
+    }
+  }
+  fs::path cached = state.thumb_dir / thumbnail_name(*video, info);
+  if (::stat(cached.c_str(), &info) == 0) return still_response(cached);
+
+  auto job = ThumbnailJob::try_take();
+  if (!job) return ApiError::service_unavailable(std::string(kThumbnailsBusy)).response();
+  return HttpReply::defer(
+      [open_video, job, cached = std::move(cached), time_limit = state.thumbnail_time_limit]() -> HttpReply {
+        if (auto failed = generate_thumbnail(*open_video, cached, time_limit)) return *failed;
+        return still_response(cached);
+      },
+      WorkPool::kThumbnails);
+}
+
 }  // namespace
 
 HttpReply thumbnail(const ApiState& state, RouteRequest& request) {
@@ -122,46 +239,7 @@ HttpReply thumbnail(const ApiState& state, RouteRequest& request) {
   if (auto rejection = query_params(request, kParams, params)) return *rejection;
   auto path = params.find("path");
   if (path == params.end()) return HttpResponse::text(400, "Failed to deserialize query string: missing field `path`");
-
-  return HttpReply::defer([state, path = std::move(path->second)] {
-    auto root = resolve_directory(state.browse_root);
-    if (!root) return ApiError::bad_request("browse root invalid: " + root.error().message()).response();
-    auto video = canonical_path(normalize_requested_path(*root, app_core::trim_unicode(path)));
-    if (!video) return ApiError::bad_request("video path invalid: " + video.error().message()).response();
-    if (!is_within(*video, *root)) return ApiError::bad_request(std::string(kOutsideBrowseRoot)).response();
-    struct stat info;
-    if (::stat(video->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      return ApiError::bad_request("thumbnail path must be a file").response();
-    }
-    if (!is_video_file(*video)) return ApiError::bad_request("thumbnail path is not a supported video").response();
-
-    // Made on every request, so a thumbnail folder removed while the server
-    // runs comes back.
-    if (!state.thumb_dir.empty()) {
-      std::error_code error;
-      fs::create_directories(state.thumb_dir, error);
-      if (error) {
-        return ApiError::internal(
-                   app_core::Error(app_core::os_error_text(error.value()))
-                       .context("create thumbnail dir failed: " + app_core::display_path(state.thumb_dir)))
-            .response();
-      }
-    }
-    const fs::path cached = state.thumb_dir / thumbnail_name(*video);
-    if (::stat(cached.c_str(), &info) != 0) {
-      if (auto failed = generate_thumbnail(*video, cached)) return *failed;
-    }
-    auto bytes = read_file(cached);
-    if (!bytes) {
-      return ApiError::internal(
-                 std::move(bytes).error().context("read thumbnail failed: " + app_core::display_path(cached)))
-          .response();
-    }
-    HttpResponse response{200, {}, std::move(*bytes)};
-    response.headers.emplace_back("Content-Type", kJpegContentType);
-    response.headers.emplace_back("Cache-Control", kThumbnailCacheControl);
-    return response;
-  });
+  return HttpReply::defer([state, path = std::move(path->second)] { return find_or_make_still(state, path); });
 }
 
 }  // namespace app_api::handlers

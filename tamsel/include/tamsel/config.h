@@ -24,16 +24,24 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
+// Default of NAS_MAX_CONNECTIONS: far above what a console or two use, far
+// below the usual limit of 1024 open descriptors, which the SDK's sockets,
+// the store and ffmpeg's pipes share with the HTTP connections.
+inline constexpr unsigned kDefaultMaxConnections = 512;
+
 struct AppConfig {
   SocketAddress bind;
   std::filesystem::path data_dir;
   std::filesystem::path browse_root;
   std::filesystem::path thumb_dir;
+  unsigned max_connections = kDefaultMaxConnections;
 
   // NAS_BIND (default 127.0.0.1:18080; an unparsable value falls back
   // silently), NAS_DATA_DIR (default "data"), NAS_BROWSE_ROOT (default the
-  // working directory's "shared"), NAS_THUMB_DIR (default data_dir/thumbs).
-  // Path variables are raw bytes, neither trimmed nor checked.
+  // working directory's "shared"), NAS_THUMB_DIR (default data_dir/thumbs),
+  // NAS_MAX_CONNECTIONS (default 512; anything but a whole number from 1 up
+  // falls back silently). Path variables are raw bytes, neither trimmed nor
+  // checked.
   static AppConfig from_environment();
 };
 
