@@ -6,11 +6,20 @@
 #
 #   bench/http_bench.sh
 #
+# nginx runs twice over the same files: with one worker (one process: the
+# cheapest server there is, on the footing of a single event loop) and with
+# `worker_processes auto` (one per core, as tamsel runs one thread per core).
+#
 # Environment:
 #   BENCH_THREADS      wrk threads              (default 2)
 #   BENCH_CONNECTIONS  wrk open connections     (default 64)
 #   BENCH_DURATION     wrk run time per target  (default 10s)
+#   BENCH_ROUNDS       rounds of all targets    (default 3); the report
+#                      gives the median and the spread of the ratios
 #   BENCH_RESOURCES    stored resources         (default 1000)
+#   BENCH_PROFILE      1: record tamsel with perf during the first round
+#                      and print the functions that took most of its time
+#   BENCH_PROFILE_DIR  a folder to keep the perf recordings in
 #   BENCH_TAMSEL_BIN   run this tamsel binary instead of building the
 #                      release preset
 #
@@ -27,14 +36,19 @@ readonly TAMSEL_BIN
 readonly THREADS="${BENCH_THREADS:-2}"
 readonly CONNECTIONS="${BENCH_CONNECTIONS:-64}"
 readonly DURATION="${BENCH_DURATION:-10s}"
+readonly ROUNDS="${BENCH_ROUNDS:-3}"
 readonly RESOURCE_COUNT="${BENCH_RESOURCES:-1000}"
+readonly PROFILE="${BENCH_PROFILE:-0}"
+readonly PROFILE_DIR="${BENCH_PROFILE_DIR:-}"
 
 # Ports only exist inside the private namespace, so fixed ones cannot clash
 # with anything running on the machine.
 readonly TAMSEL_PORT=18099
-readonly NGINX_PORT=18098
+readonly NGINX_PORT=18098      # worker_processes 1
+readonly NGINX_AUTO_PORT=18097 # worker_processes auto
 readonly STARTUP_TIMEOUT_S=120
 readonly AIM_HEALTH_RATIO=0.8
+readonly AIM_RESOURCES_RATIO=0.5
 # curl's limit for any one answer, the 1,000-resource listing included.
 FETCH_MAX_TIME_S=10
 
@@ -44,12 +58,14 @@ FETCH_MAX_TIME_S=10
 
 install_missing_tools() {
   install_missing_packages wrk=wrk nginx=nginx curl=curl python3=python3 unshare=util-linux ip=iproute2
+  if [[ "$PROFILE" == 1 ]]; then install_missing_packages perf=linux-perf; fi
 }
 
 # Everything the copy inside the namespace needs to know, fully resolved.
 enter_private_network_with_settings() {
   enter_private_network "BENCH_THREADS=$THREADS" "BENCH_CONNECTIONS=$CONNECTIONS" \
-    "BENCH_DURATION=$DURATION" "BENCH_RESOURCES=$RESOURCE_COUNT" "BENCH_TAMSEL_BIN=$TAMSEL_BIN"
+    "BENCH_DURATION=$DURATION" "BENCH_ROUNDS=$ROUNDS" "BENCH_RESOURCES=$RESOURCE_COUNT" \
+    "BENCH_PROFILE=$PROFILE" "BENCH_PROFILE_DIR=$PROFILE_DIR" "BENCH_TAMSEL_BIN=$TAMSEL_BIN"
 }
 
 # ---------------------------------------------------------------------------
@@ -58,12 +74,15 @@ enter_private_network_with_settings() {
 
 TAMSEL_PID=""
 WRK_PID=""
+NGINX_ONE_PID=""
+NGINX_AUTO_PID=""
+PERF_PID=""
 
 prepare_work_dir() {
   make_work_dir
   # nginx's workers drop to an unprivileged user and must read the bodies.
   chmod 0755 "$WORK_DIR"
-  mkdir -p "$WORK_DIR"/{data,shared,thumbs,www,nginx}
+  mkdir -p "$WORK_DIR"/{data,shared,thumbs,www,nginx-one,nginx-auto}
 }
 
 # Writes resources.json as the server stores it: an array pretty printed with
@@ -132,11 +151,12 @@ capture_bodies() {
 
 # A self-contained config: its own prefix, pid, logs and temp folders, so the
 # system's /etc/nginx, /var/lib/nginx and port 80 are never used.
+# write_nginx_config DIR WORKERS PORT
 write_nginx_config() {
-  local dir="$WORK_DIR/nginx"
+  local dir="$1" workers="$2" port="$3"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $workers;
 pid $dir/nginx.pid;
 lock_file $dir/nginx.lock;
 error_log $dir/error.log warn;
@@ -164,7 +184,7 @@ http {
   scgi_temp_path $dir/scgi;
 
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$port;
     root $WORK_DIR/www;
   }
 }
@@ -172,9 +192,15 @@ EOF
 }
 
 start_nginx() {
-  write_nginx_config
-  log "starting nginx on 127.0.0.1:$NGINX_PORT"
-  launch_nginx "$WORK_DIR/nginx" "http://127.0.0.1:$NGINX_PORT/health.json"
+  write_nginx_config "$WORK_DIR/nginx-one" 1 "$NGINX_PORT"
+  log "starting nginx (1 worker) on 127.0.0.1:$NGINX_PORT"
+  launch_nginx "$WORK_DIR/nginx-one" "http://127.0.0.1:$NGINX_PORT/health.json"
+  NGINX_ONE_PID="$NGINX_PID"
+  write_nginx_config "$WORK_DIR/nginx-auto" auto "$NGINX_AUTO_PORT"
+  log "starting nginx (worker_processes auto) on 127.0.0.1:$NGINX_AUTO_PORT"
+  launch_nginx "$WORK_DIR/nginx-auto" "http://127.0.0.1:$NGINX_AUTO_PORT/health.json"
+  NGINX_AUTO_PID="$NGINX_PID"
+  NGINX_PID=""
 }
 
 # One request per side before loading it: both must answer 200 with the same
@@ -232,87 +258,164 @@ summarize_wrk() {
   ' "$report"
 }
 
-declare -A RESULT=()   # wrk summary by target, see summarize_wrk
+declare -A RESULT=()   # wrk summary by "<side>_<target>_<round>", see summarize_wrk
 declare -A SKIPPED=()  # why tamsel's side of a pair was not measured
 
+# Records tamsel's on-CPU time with perf while wrk loads it (first round
+# only, so the other rounds measure it undisturbed); the report prints the
+# functions with the largest share of it.
+start_profile() {
+  [[ "$PROFILE" == 1 ]] || return 0
+  perf record -F 999 -g -p "$TAMSEL_PID" -o "$WORK_DIR/perf-$1.data" >/dev/null 2>&1 &
+  PERF_PID=$!
+}
+
+stop_profile() {
+  [[ -n "$PERF_PID" ]] || return 0
+  kill -INT "$PERF_PID" 2>/dev/null || true
+  wait "$PERF_PID" 2>/dev/null || true
+  PERF_PID=""
+}
+
 measure() {
-  local key="$1" url="$2" line rps non2xx errors
+  local key="$1" url="$2" line non2xx errors
   log "wrk -t$THREADS -c$CONNECTIONS -d$DURATION $url"
   run_wrk "$url" "$WORK_DIR/wrk-$key.txt"
   line="$(summarize_wrk "$WORK_DIR/wrk-$key.txt")"
-  read -r rps _ _ _ non2xx errors <<<"$line"
+  read -r _ _ _ _ non2xx errors <<<"$line"
   ((non2xx == 0 && errors == 0)) || log "$key: $non2xx non-2xx answers, $errors socket errors"
   # A server that died under load would leave numbers that mean nothing.
   kill -0 "$TAMSEL_PID" 2>/dev/null || die "tamsel exited during the run"
-  kill -0 "$NGINX_PID" 2>/dev/null || die "nginx exited during the run"
+  kill -0 "$NGINX_ONE_PID" 2>/dev/null || die "nginx (1 worker) exited during the run"
+  kill -0 "$NGINX_AUTO_PID" 2>/dev/null || die "nginx (auto) exited during the run"
   RESULT[$key]="$line"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 
-print_row() {
-  local label="$1" key="$2" ratio_text="${3:-}"
-  if [[ -z "${RESULT[$key]:-}" ]]; then
-    local why="skipped"
-    [[ "$key" == tamsel_* ]] && why="${SKIPPED[${key#tamsel_}]:-skipped}"
-    printf '%-26s %12s %9s %9s %9s %8s\n' "$label" "$why" "-" "-" "-" "$ratio_text"
-    return
-  fi
-  local rps p50 p90 p99
-  read -r rps p50 p90 p99 _ <<<"${RESULT[$key]}"
-  printf '%-26s %12.0f %9.2f %9.2f %9.2f %8s\n' "$label" "$rps" "$p50" "$p90" "$p99" "$ratio_text"
+# requests/s of a target, one line per round it was measured in.
+rps_of_rounds() {
+  local key="$1" round
+  for ((round = 1; round <= ROUNDS; round++)); do
+    if [[ -n "${RESULT[${key}_$round]:-}" ]]; then echo "${RESULT[${key}_$round]%% *}"; fi
+  done
 }
 
-pair_ratio() {
-  local tamsel_key="$1" nginx_key="$2"
-  [[ -n "${RESULT[$tamsel_key]:-}" && -n "${RESULT[$nginx_key]:-}" ]] || { echo "-"; return; }
-  echo "$(ratio "${RESULT[$tamsel_key]%% *}" "${RESULT[$nginx_key]%% *}")x"
+# The tamsel/nginx ratio of each round, one line each.
+ratios_of_rounds() {
+  local tamsel_key="$1" nginx_key="$2" round
+  for ((round = 1; round <= ROUNDS; round++)); do
+    [[ -n "${RESULT[${tamsel_key}_$round]:-}" && -n "${RESULT[${nginx_key}_$round]:-}" ]] || continue
+    ratio "${RESULT[${tamsel_key}_$round]%% *}" "${RESULT[${nginx_key}_$round]%% *}"
+    echo
+  done
+}
+
+print_row() {
+  local label="$1" key="$2" values median low high p50 p90 p99
+  mapfile -t values < <(rps_of_rounds "$key")
+  if ((${#values[@]} == 0)); then
+    local why="skipped"
+    [[ "$key" == tamsel_* ]] && why="${SKIPPED[${key#tamsel_}]:-skipped}"
+    printf '%-28s %s\n' "$label" "$why"
+    return
+  fi
+  read -r median low high <<<"$(median_min_max "${values[@]}")"
+  read -r _ p50 p90 p99 _ <<<"${RESULT[${key}_1]}"
+  printf '%-28s %10.0f %7.0f-%-7.0f %8.2f %8.2f %8.2f\n' "$label" "$median" "$low" "$high" "$p50" "$p90" "$p99"
+}
+
+ratio_line() {
+  local label="$1" tamsel_key="$2" nginx_key="$3" values median low high
+  mapfile -t values < <(ratios_of_rounds "$tamsel_key" "$nginx_key")
+  if ((${#values[@]} == 0)); then
+    printf '  %-48s %s\n' "$label" "-"
+    return
+  fi
+  read -r median low high <<<"$(median_min_max "${values[@]}")"
+  printf '  %-48s %5.2fx  (%.2f-%.2f; rounds: %s)\n' "$label" "$median" "$low" "$high" "${values[*]}"
+}
+
+aim_line() {
+  local what="$1" tamsel_key="$2" nginx_key="$3" aim="$4" values median
+  mapfile -t values < <(ratios_of_rounds "$tamsel_key" "$nginx_key")
+  if ((${#values[@]} == 0)); then
+    echo "aim: $what at >= ${aim}x nginx (1 worker): not measured"
+    return
+  fi
+  read -r median _ _ <<<"$(median_min_max "${values[@]}")"
+  if awk -v r="$median" -v aim="$aim" 'BEGIN { exit !(r + 0 >= aim + 0) }'; then
+    echo "aim: $what at >= ${aim}x nginx (1 worker): met (median ${median}x)"
+  else
+    echo "aim: $what at >= ${aim}x nginx (1 worker): NOT met (median ${median}x)"
+  fi
 }
 
 # Size of the body a pair was measured with, or why it was not.
 body_size() {
   local file="$WORK_DIR/check-tamsel-$1"
-  if [[ -n "${RESULT[tamsel_$1]:-}" ]]; then echo "$(wc -c <"$file") bytes"; else echo "not measured"; fi
+  if [[ -z "${SKIPPED[$1]:-}" && -s "$file" ]]; then echo "$(wc -c <"$file") bytes"; else echo "not measured"; fi
+}
+
+print_profile() {
+  local file="$WORK_DIR/perf-$1.data"
+  [[ -s "$file" ]] || return 0
+  echo
+  echo "tamsel under wrk, $1 (perf, first round): self time by function, top entries"
+  perf report -i "$file" --stdio --no-children -g none --sort dso,symbol --percent-limit 1 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' |
+    cut -c 1-150 | head -n 25 || true
+  # The whole recording, for perf report on it later.
+  if [[ -n "$PROFILE_DIR" ]]; then cp "$file" "$PROFILE_DIR/"; fi
 }
 
 print_report() {
-  local health_ratio resources_ratio
-  health_ratio="$(pair_ratio tamsel_health nginx_health)"
-  resources_ratio="$(pair_ratio tamsel_resources nginx_resources)"
-
   echo
-  echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency; $(nproc) cores shared by wrk and the servers"
+  echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, $ROUNDS rounds; $(nproc) cores shared by wrk and the servers"
   echo "$RESOURCE_COUNT stored resources; bodies: health $(body_size health), resources $(body_size resources)"
   echo "CPU busy just before the runs: ${BUSY_BEFORE}%"
-  printf '%-26s %12s %9s %9s %9s %8s\n' target "requests/s" "p50 ms" "p90 ms" "p99 ms" "t/nginx"
-  print_row "tamsel GET /v1/health" tamsel_health "$health_ratio"
-  print_row "nginx  health.json" nginx_health
-  print_row "tamsel GET /v1/resources" tamsel_resources "$resources_ratio"
-  print_row "nginx  resources.json.body" nginx_resources
+  echo "requests/s: median and range of the rounds; latencies of the first round"
+  printf '%-28s %10s %15s %8s %8s %8s\n' target "requests/s" "range" "p50 ms" "p90 ms" "p99 ms"
+  print_row "tamsel GET /v1/health" tamsel_health
+  print_row "nginx 1 worker health" nginx_one_health
+  print_row "nginx auto health" nginx_auto_health
+  print_row "tamsel GET /v1/resources" tamsel_resources
+  print_row "nginx 1 worker resources" nginx_one_resources
+  print_row "nginx auto resources" nginx_auto_resources
   echo
-
-  local aim="aim: tamsel /v1/health at >= ${AIM_HEALTH_RATIO}x nginx's requests/s"
-  if [[ "$health_ratio" == "-" ]]; then
-    echo "$aim: not measured"
-  elif awk -v r="${health_ratio%x}" -v aim="$AIM_HEALTH_RATIO" 'BEGIN { exit !(r + 0 >= aim + 0) }'; then
-    echo "$aim: met ($health_ratio)"
-  else
-    echo "$aim: NOT met ($health_ratio)"
-  fi
+  echo "tamsel/nginx requests/s (median, range, every round):"
+  ratio_line "/v1/health vs nginx 1 worker" tamsel_health nginx_one_health
+  ratio_line "/v1/health vs nginx worker_processes auto" tamsel_health nginx_auto_health
+  ratio_line "/v1/resources vs nginx 1 worker" tamsel_resources nginx_one_resources
+  ratio_line "/v1/resources vs nginx worker_processes auto" tamsel_resources nginx_auto_resources
+  echo
+  aim_line "/v1/health" tamsel_health nginx_one_health "$AIM_HEALTH_RATIO"
+  aim_line "/v1/resources" tamsel_resources nginx_one_resources "$AIM_RESOURCES_RATIO"
+  print_profile health
+  print_profile resources
 }
 
-# Measures one endpoint on both sides, with identical wrk settings.
+# Measures one endpoint on every side, with identical wrk settings.
 bench_pair() {
-  local name="$1" tamsel_path="$2" nginx_path="$3"
+  local name="$1" tamsel_path="$2" nginx_path="$3" round="$4"
   local tamsel_url="http://127.0.0.1:$TAMSEL_PORT$tamsel_path"
   local nginx_url="http://127.0.0.1:$NGINX_PORT$nginx_path"
-  check_pair "$name" "$tamsel_url" "$nginx_url" || return 0
-  measure "tamsel_$name" "$tamsel_url"
-  measure "nginx_$name" "$nginx_url"
+  local nginx_auto_url="http://127.0.0.1:$NGINX_AUTO_PORT$nginx_path"
+  if ((round == 1)); then
+    check_pair "$name" "$tamsel_url" "$nginx_url" || return 0
+    check_pair "$name" "$tamsel_url" "$nginx_auto_url" || return 0
+  elif [[ -n "${SKIPPED[$name]:-}" ]]; then
+    return 0
+  fi
+  if ((round == 1)); then start_profile "$name"; fi
+  measure "tamsel_${name}_$round" "$tamsel_url"
+  stop_profile
+  measure "nginx_one_${name}_$round" "$nginx_url"
+  measure "nginx_auto_${name}_$round" "$nginx_auto_url"
 }
 
 run_inside_namespace() {
-  clean_up_on_exit WRK_PID TAMSEL_PID NGINX_PID
+  clean_up_on_exit WRK_PID PERF_PID TAMSEL_PID NGINX_ONE_PID NGINX_AUTO_PID
   bring_up_loopback
   prepare_work_dir
   # Anything a tool writes to its working folder goes away with the rest.
@@ -324,8 +427,12 @@ run_inside_namespace() {
   start_nginx
   note_load
 
-  bench_pair health /v1/health /health.json
-  bench_pair resources /v1/resources /resources.json.body
+  local round
+  for ((round = 1; round <= ROUNDS; round++)); do
+    log "round $round of $ROUNDS"
+    bench_pair health /v1/health /health.json "$round"
+    bench_pair resources /v1/resources /resources.json.body "$round"
+  done
   print_report
 }
 
