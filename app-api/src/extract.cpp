@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <strings.h>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
@@ -21,18 +20,14 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // application/json, or any application/<name>+json, with any parameters.
 bool is_json_content_type(std::string_view value) {
   const std::string_view essence = trim_ascii(value.substr(0, value.find(';')));
   const auto slash = essence.find('/');
-  if (slash == std::string_view::npos || !equals_ignoring_case(essence.substr(0, slash), "application")) return false;
+  if (slash == std::string_view::npos || !app_core::equals_ignoring_ascii_case(essence.substr(0, slash), "application")) return false;
   const std::string_view subtype = essence.substr(slash + 1);
-  return equals_ignoring_case(subtype, "json") ||
-         (subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json"));
+  return app_core::equals_ignoring_ascii_case(subtype, "json") ||
+         (subtype.size() > 5 && app_core::equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 // Percent-decodes `text`; absent for malformed escapes or a result that is

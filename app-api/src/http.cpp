@@ -1,12 +1,12 @@
 #include "app_api/http.h"
 
-#include <strings.h>
+#include "app_core/text.h"
 
 namespace app_api {
 
 std::string_view HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    if (app_core::equals_ignoring_ascii_case(key, name)) return value;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "app_core/text.h"
 
+#include <algorithm>
+
 namespace app_core {
 
 namespace {
@@ -78,6 +80,11 @@ std::string_view trim_unicode(std::string_view text) {
     }
   }
   return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

@@ -29,9 +29,9 @@ app_core::Result<T> load_json(const std::filesystem::path& path, T fallback,
                               app_core::Result<T> (*parse)(std::string_view)) {
   if (!has_metadata(path)) return fallback;
   auto text = read_file(path);
-  if (!text) return std::move(text).error().context("read json failed: " + app_core::display_path(path));
+  if (!text) return std::move(text).error().context("read json failed: " + app_core::path_text(path));
   auto value = parse(*text);
-  if (!value) return std::move(value).error().context("parse json failed: " + app_core::display_path(path));
+  if (!value) return std::move(value).error().context("parse json failed: " + app_core::path_text(path));
   return value;
 }
 

@@ -309,7 +309,7 @@ TEST_F(StorageTest, FailedResourceWriteKeepsTheChangeForTheNextWrite) {
   auto first = store.add_resource(app_core::ResourceKind::Url, "http://h/a", "A", {}, {});
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().chain(),
-            (Chain{"write json failed: " + app_core::display_path(dir / "resources.json"), os_error_text(ENOENT)}));
+            (Chain{"write json failed: " + app_core::path_text(dir / "resources.json"), os_error_text(ENOENT)}));
   ASSERT_EQ(store.list_resources().size(), 1u);
 
   fs::create_directory(dir);

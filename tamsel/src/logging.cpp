@@ -23,11 +23,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
-}
-
 // Parses a level name; the outer optional is empty for an unknown name, the
 // inner one for "off".
 std::optional<std::optional<Level>> parse_level(std::string_view name) {
@@ -36,7 +31,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view name) {
       {"warning", Level::Warn}, {"error", Level::Error}, {"off", std::nullopt},
   };
   for (const auto& [text, level] : kNames) {
-    if (equals_ignoring_case(name, text)) return level;
+    if (app_core::equals_ignoring_ascii_case(name, text)) return level;
   }
   return std::nullopt;
 }

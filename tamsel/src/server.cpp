@@ -22,7 +22,7 @@ app_core::Status create_thumbnail_dir(const std::filesystem::path& thumb_dir) {
   if (!thumb_dir.empty()) std::filesystem::create_directories(thumb_dir, error);
   if (error) {
     return app_core::Error(app_core::os_error_text(error.value()))
-        .context("create thumbnail dir failed: " + app_core::display_path(thumb_dir));
+        .context("create thumbnail dir failed: " + app_core::path_text(thumb_dir));
   }
   return {};
 }
@@ -59,7 +59,7 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
   init_logging(logs);
 
   auto storage = co_await run_blocking(runtime.blocking, [&] { return app_storage::AppStorage::connect(config.data_dir); });
-  if (!storage) co_return std::move(storage).error().context("open storage failed: " + app_core::display_path(config.data_dir));
+  if (!storage) co_return std::move(storage).error().context("open storage failed: " + app_core::path_text(config.data_dir));
 
   if (auto created = co_await run_blocking(runtime.blocking, [&] { return create_thumbnail_dir(config.thumb_dir); });
       !created) {
@@ -88,9 +88,9 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
   auto shutdown = std::make_shared<ShutdownSignal>(runtime.main);
 
   LOG_INFO("tamsel", "morvane nas server listening on " + (*server)->local_address().to_string());
-  LOG_INFO("tamsel", "data dir: " + app_core::display_path(config.data_dir));
-  LOG_INFO("tamsel", "browse root: " + app_core::display_path(config.browse_root));
-  LOG_INFO("tamsel", "thumbnail dir: " + app_core::display_path(config.thumb_dir));
+  LOG_INFO("tamsel", "data dir: " + app_core::path_text(config.data_dir));
+  LOG_INFO("tamsel", "browse root: " + app_core::path_text(config.browse_root));
+  LOG_INFO("tamsel", "thumbnail dir: " + app_core::path_text(config.thumb_dir));
 
   asio::co_spawn(
       runtime.main,

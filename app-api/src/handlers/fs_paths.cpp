@@ -23,7 +23,7 @@ fs::path normalize_requested_path(const fs::path& root, std::string_view text) {
 }
 
 std::string display_path(const fs::path& path) {
-  std::string text = app_core::display_path(path);
+  std::string text = app_core::path_text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

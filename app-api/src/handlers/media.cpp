@@ -62,7 +62,7 @@ void append_le(std::string& bytes, T value) {
 // touched video thus gets a new name. `info` is the metadata of the file
 // as opened (the one ffmpeg reads), `video` the path it was asked for by.
 std::string thumbnail_name(const fs::path& video, const struct stat& info) {
-  std::string bytes = app_core::display_path(video);
+  std::string bytes = app_core::path_text(video);
   bytes.push_back('\xFF');
   append_le(bytes, static_cast<std::uint64_t>(info.st_size));
   append_le(bytes, static_cast<std::int64_t>(info.st_mtim.tv_sec));
@@ -173,7 +173,7 @@ HttpResponse still_response(const fs::path& cached) {
   auto bytes = read_file(cached);
   if (!bytes) {
     return ApiError::internal(
-               std::move(bytes).error().context("read thumbnail failed: " + app_core::display_path(cached)))
+               std::move(bytes).error().context("read thumbnail failed: " + app_core::path_text(cached)))
         .response();
   }
   HttpResponse response{200, {}, std::move(*bytes)};
@@ -214,7 +214,7 @@ HttpReply find_or_make_still(const ApiState& state, std::string_view requested) 
     if (error) {
       return ApiError::internal(
                  app_core::Error(app_core::os_error_text(error.value()))
-                     .context("create thumbnail dir failed: " + app_core::display_path(state.thumb_dir)))
+                     .context("create thumbnail dir failed: " + app_core::path_text(state.thumb_dir)))
           .response();
     }
   }

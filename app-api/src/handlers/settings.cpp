@@ -33,7 +33,7 @@ app_core::LinkStatus visible_status(app_core::LinkStatus status, bool remote_ena
 HttpResponse settings_body(const ApiState& state, const app_core::AppSettings& settings,
                            const app_core::LinkStatus& status) {
   app_core::Json payload = app_core::to_json(settings);
-  payload["browse_root"] = app_core::display_path(state.browse_root);
+  payload["browse_root"] = app_core::path_text(state.browse_root);
   payload["ipv6_supported"] = state.engine.router_supporting_ipv6();
   payload["link"] = app_core::to_json(status);
   return ok_response(std::move(payload));

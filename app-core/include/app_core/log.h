@@ -36,7 +36,7 @@ struct Field {
   Field(std::string_view name, std::string_view text) : name(name), value(text) {}
   Field(std::string_view name, const char* text) : name(name), value(text) {}
   Field(std::string_view name, const std::string& text) : name(name), value(text) {}
-  Field(std::string_view name, const std::filesystem::path& path) : name(name), value(display_path(path)) {}
+  Field(std::string_view name, const std::filesystem::path& path) : name(name), value(path_text(path)) {}
   Field(std::string_view name, bool flag) : name(name), value(flag ? "true" : "false") {}
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)

@@ -24,9 +24,16 @@ std::string_view trim_unicode(std::string_view text);
 // `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// The display form of a path: its bytes as UTF-8, invalid sequences
-// replaced by U+FFFD. Every path shown in a message or log line goes
-// through here, so messages stay valid UTF-8 (and valid JSON text).
-inline std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+// A path as text for messages and log lines: its bytes as UTF-8, invalid
+// sequences replaced by U+FFFD, nothing else changed. Every path shown in a
+// message or log line goes through here, so messages stay valid UTF-8 (and
+// valid JSON text). (The file-browsing API's display_path also turns
+// backslashes into slashes, for paths shown to clients.)
+inline std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// their case (header names, media types, level names); other bytes must
+// match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace app_core
