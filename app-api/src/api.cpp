@@ -4,6 +4,18 @@
 
 namespace app_api {
 
+std::shared_ptr<const std::string> ResourceListCache::find(std::uint64_t version) const {
+  std::lock_guard lock(mutex_);
+  return body_ && version_ == version ? body_ : nullptr;
+}
+
+void ResourceListCache::keep(std::uint64_t version, std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mutex_);
+  if (body_ && version_ > version) return;
+  version_ = version;
+  body_ = std::move(body);
+}
+
 ApiError ApiError::internal(const app_core::Error& error) {
   LOG_ERROR("app_api", "api error: " + error.full_chain());
   return ApiError(500, error.message());

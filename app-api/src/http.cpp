@@ -12,11 +12,15 @@ std::string_view HttpRequest::header(std::string_view name) const {
 }
 
 HttpResponse HttpResponse::text(unsigned status, std::string body) {
-  return HttpResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+  return HttpResponse{status, {}, std::move(body), "text/plain; charset=utf-8", nullptr};
 }
 
 HttpResponse HttpResponse::json(unsigned status, std::string body) {
-  return HttpResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  return HttpResponse{status, {}, std::move(body), "application/json", nullptr};
+}
+
+HttpResponse HttpResponse::json(unsigned status, std::shared_ptr<const std::string> body) {
+  return HttpResponse{status, {}, {}, "application/json", std::move(body)};
 }
 
 }  // namespace app_api

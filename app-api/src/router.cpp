@@ -6,8 +6,8 @@
 namespace app_api {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
+template <class Out>
+void split_path(std::string_view path, Out& segments) {
   if (path.starts_with('/')) path.remove_prefix(1);
   for (;;) {
     const auto slash = path.find('/');
@@ -15,7 +15,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return segments;
 }
 
 }  // namespace
@@ -28,8 +27,9 @@ std::string_view RouteRequest::param(std::string_view name) const {
 }
 
 Router& Router::route(std::string_view method, std::string_view pattern, RouteHandler handler) {
-  std::vector<std::string> segments;
-  for (auto segment : split_path(pattern)) segments.emplace_back(segment);
+  std::vector<std::string_view> pieces;
+  split_path(pattern, pieces);
+  std::vector<std::string> segments(pieces.begin(), pieces.end());
   routes_.push_back(Route{std::string(method), std::move(segments), std::move(handler)});
   return *this;
 }
@@ -44,8 +44,7 @@ Router& Router::fallback(RouteHandler handler) {
   return *this;
 }
 
-bool Router::match(const Route& route, const std::vector<std::string_view>& segments,
-                   std::vector<std::pair<std::string_view, std::string_view>>& params) {
+bool Router::match(const Route& route, const Segments& segments, RouteParams& params) {
   if (route.segments.size() != segments.size()) return false;
   params.clear();
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -66,7 +65,8 @@ HttpReply Router::dispatch(HttpRequest& request) const {
   RouteRequest route_request{request, target.substr(0, question),
                              question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
                              {}};
-  const auto segments = split_path(route_request.path);
+  Segments segments;
+  split_path(route_request.path, segments);
   const std::string_view method = request.method;
 
   // As in most routers, a literal segment beats a capture: the path picks
@@ -83,25 +83,30 @@ HttpReply Router::dispatch(HttpRequest& request) const {
   }
 
   const Route* found = nullptr;
-  std::vector<std::string> allowed;
-  for (const Route& route : routes_) {
-    if (!pattern || route.segments != *pattern) continue;
-    const bool serves = route.method == method || (method == "HEAD" && route.method == "GET");
-    if (serves && (!found || route.method == method)) found = &route;
-    allowed.push_back(route.method);
-    if (route.method == "GET") allowed.emplace_back("HEAD");
+  if (pattern) {
+    for (const Route& route : routes_) {
+      if (route.segments != *pattern) continue;
+      const bool serves = route.method == method || (method == "HEAD" && route.method == "GET");
+      if (serves && (!found || route.method == method)) found = &route;
+    }
   }
-
   if (found) {
     match(*found, segments, route_request.params);
     return found->handler(route_request);
   }
-  if (!allowed.empty()) {
+  if (pattern) {
+    // The path exists with other methods.
+    std::vector<std::string_view> allowed;
+    for (const Route& route : routes_) {
+      if (route.segments != *pattern) continue;
+      allowed.push_back(route.method);
+      if (route.method == "GET") allowed.emplace_back("HEAD");
+    }
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
     std::string allow;
-    for (const auto& name : allowed) allow += (allow.empty() ? "" : ",") + name;
-    return HttpResponse{405, {{"Allow", allow}}, {}};
+    for (const auto name : allowed) allow.append(allow.empty() ? "" : ",").append(name);
+    return HttpResponse{405, {{"Allow", allow}}, {}, {}, nullptr};
   }
   route_request.params.clear();
   if (fallback_) return fallback_(route_request);

@@ -95,6 +95,18 @@ std::vector<SharedResource> AppStorage::list_resources() const {
   return inner_->resources;
 }
 
+// Every change of the list takes a numbered snapshot for the file, so that
+// number is the list's version.
+std::uint64_t AppStorage::resources_version() const {
+  std::shared_lock lock(inner_->resources_mutex);
+  return inner_->resources_sequence;
+}
+
+std::pair<std::uint64_t, std::vector<SharedResource>> AppStorage::list_resources_versioned() const {
+  std::shared_lock lock(inner_->resources_mutex);
+  return {inner_->resources_sequence, inner_->resources};
+}
+
 Result<SharedResource> AppStorage::add_resource(ResourceKind kind, std::string target, std::optional<std::string> label,
                                                 std::optional<bool> is_directory, std::optional<std::int32_t> link_id) const {
   std::string chosen_label =

@@ -1,7 +1,9 @@
-// The HTTP/1.1 server: Boost.Beast over Asio coroutines, one coroutine per
-// connection on its own strand, many connections served on the io_context's
-// threads at once. Requests go to an app_api::HttpHandler; work it marks as
-// blocking runs on the blocking pool.
+// The HTTP/1.1 server: Boost.Beast's parser over Asio coroutines, one
+// coroutine per connection on one of the IoLoops (the same loop for the
+// connection's whole life), many connections served on the loops' threads at
+// once. Requests go to an app_api::HttpHandler; work it marks as blocking
+// runs on one of the WorkPools and the answer resumes on the connection's
+// loop.
 //
 // Limits: request headers 16 KiB, body 2 MiB (413), 30 s to receive a
 // whole request once its first byte arrived, 60 s for an idle keep-alive
@@ -22,34 +24,35 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app_api/http.h"
 #include "app_core/error.h"
 #include "async.h"
+#include "io_loops.h"
 #include "pools.h"
 #include "tamsel/config.h"
 
 namespace tamsel {
 
-// Applied to every response just before it is sent, the server's own
-// rejections (413, 431, 400, 500) included.
-using ResponseLayer = std::function<void(app_api::HttpResponse&)>;
-
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  // Binds and listens. `strand` is where serve() must be awaited.
-  // Error: "bind failed: <address>" caused by the operating system's text.
-  static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::io_context& io,
-                                                            asio::strand<asio::any_io_executor> strand,
-                                                            WorkPools& pools, const SocketAddress& address,
-                                                            app_api::HttpHandler handler, ResponseLayer layer = {},
+  // Binds and listens. `strand` runs the accept loop and is where serve()
+  // must be awaited; connections run on `loops`. `common_headers` go into
+  // every response, the server's own rejections (413, 431, 400, 500)
+  // included. Error: "bind failed: <address>" caused by the operating
+  // system's text.
+  static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::strand<asio::any_io_executor> strand,
+                                                            IoLoops& loops, WorkPools& pools,
+                                                            const SocketAddress& address,
+                                                            app_api::HttpHandler handler,
+                                                            const app_api::HttpHeaders& common_headers = {},
                                                             unsigned max_connections = kDefaultMaxConnections);
 
   // The address actually bound (differs from the requested one for port 0).
@@ -61,8 +64,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   class Connection;
 
  private:
-  HttpServer(asio::io_context& io, asio::strand<asio::any_io_executor> strand, WorkPools& pools,
-             app_api::HttpHandler handler, ResponseLayer layer, unsigned max_connections);
+  HttpServer(asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools,
+             app_api::HttpHandler handler, std::string common_headers, unsigned max_connections);
   asio::awaitable<void> accept_loop();
   // Waits on strand_ until a connection closes, stop() is called or `delay`
   // passes (forever when absent).
@@ -72,10 +75,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Constant after construction.
   asio::strand<asio::any_io_executor> strand_;  // runs serve(), the accept loop and drained_
-  asio::io_context& io_;
+  IoLoops& loops_;
   WorkPools& pools_;
   const app_api::HttpHandler handler_;
-  const ResponseLayer layer_;
+  const std::string common_headers_;  // formatted: "Name: value\r\n" each
   const std::size_t max_connections_;
   asio::ip::tcp::acceptor acceptor_;  // used on strand_ only after bind
   asio::steady_timer accept_pause_;   // on strand_: back-off and waiting for a free slot

@@ -3,10 +3,12 @@
 //
 // DESIGN: which work runs where, and why.
 //
-// - The io_context, run on one thread per core: accepting, reading and
-//   writing HTTP, routing, and every handler's quick part (health, the
-//   console's files, the cached resource list, the log buffer). Nothing here
-//   may block: one blocked thread stalls a share of all connections.
+// - The connection loops (io_loops.h), one io_context per core, each run by
+//   one thread: reading and writing HTTP, routing, and every handler's quick
+//   part (health, the console's files, the cached resource list, the log
+//   buffer). A connection stays on one loop, so nothing of a request crosses
+//   threads unless a handler hands work to a pool. Nothing here may block:
+//   one blocked loop stalls all of its connections.
 // - The blocking pool (pools.h, 16 threads): store writes, SDK calls through
 //   the bridge, the one-second settings sync, folder listings, a thumbnail's
 //   checks and cache lookup. Each waits milliseconds on a disk, a lock or the
@@ -17,8 +19,9 @@
 //   limit (30 s); two at a time keep the machine responsive, and further
 //   stills wait in this pool's queue (a bounded number, beyond which the
 //   request is answered 503 at once) without holding a blocking-pool thread.
-// - The main strand: run_server's start-up and shut-down sequence and the
-//   accept loop; the settings sync task's timer.
+// - The main io_context, run by the main thread: run_server's start-up and
+//   shut-down sequence, the accept loop, the settings sync task's timer and
+//   the signal wait. Little work, none of it per request.
 // - Outside tamsel's pools: the SDK's four worker threads, owned by the bridge.
 #include <cstdio>
 #include <optional>
@@ -31,10 +34,14 @@ int main() {
   using namespace tamsel;
   const AppConfig config = AppConfig::from_environment();
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The loops outlive io: a connection accepted on io but not yet handed
+  // over when io goes holds a socket of a loop.
+  IoLoops loops(cores);
+  asio::io_context io(1);
   WorkPools pools;
-  Runtime runtime{io, pools, pools.blocking, asio::make_strand(io.get_executor())};
+  Runtime runtime{loops, pools, pools.blocking, asio::make_strand(io.get_executor())};
+  loops.start();
 
   std::optional<app_core::Status> result;
   asio::co_spawn(runtime.main, run_server(runtime, config),
@@ -50,10 +57,8 @@ int main() {
                    io.stop();  // ends the signal wait and anything else still pending
                  });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
-  for (auto& worker : workers) worker.join();
+  loops.stop();
   pools.join();
 
   if (!result || !result->ok()) {

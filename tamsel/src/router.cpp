@@ -1,5 +1,9 @@
 #include "tamsel/router.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "app_api/extract.h"
 #include "app_api/routes.h"
 #include "web_ui/assets.h"
@@ -11,8 +15,19 @@ using app_api::HttpReply;
 using app_api::HttpResponse;
 using app_api::RouteRequest;
 
+// A compiled-in file as a body the HTTP layer sends without copying it:
+// each file is copied into a shared string once, when first asked for.
+std::shared_ptr<const std::string> shared_asset(std::string_view bytes) {
+  static std::mutex mutex;  // guards shared
+  static std::map<const char*, std::shared_ptr<const std::string>> shared;
+  std::lock_guard lock(mutex);
+  auto& body = shared[bytes.data()];
+  if (!body) body = std::make_shared<const std::string>(bytes);
+  return body;
+}
+
 HttpResponse asset(std::string_view content_type, std::string_view bytes) {
-  return HttpResponse{200, {{"Content-Type", std::string(content_type)}}, std::string(bytes)};
+  return HttpResponse{200, {}, {}, content_type, shared_asset(bytes)};
 }
 
 HttpReply image(RouteRequest& request) {
@@ -20,9 +35,9 @@ HttpReply image(RouteRequest& request) {
   if (auto rejection = app_api::path_text(request, "name", name)) return *rejection;
   auto bytes = web_ui::image_asset(name);
   if (!bytes) return HttpResponse::text(404, "not found");
-  return HttpResponse{200,
-                      {{"Content-Type", "image/png"}, {"Cache-Control", "public, max-age=86400"}},
-                      std::string(*bytes)};
+  HttpResponse response = asset("image/png", *bytes);
+  response.headers.emplace_back("Cache-Control", "public, max-age=86400");
+  return response;
 }
 
 // The console's help pages, linked from the page in place of pages on the
@@ -41,10 +56,10 @@ bool is_preflight(const app_api::HttpRequest& request) {
 
 }  // namespace
 
-void add_cors_headers(HttpResponse& response) {
-  response.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  response.headers.emplace_back("Access-Control-Expose-Headers", "*");
-  response.headers.emplace_back("Vary", "origin, access-control-request-method, access-control-request-headers");
+app_api::HttpHeaders cors_headers() {
+  return {{"Access-Control-Allow-Origin", "*"},
+          {"Access-Control-Expose-Headers", "*"},
+          {"Vary", "origin, access-control-request-method, access-control-request-headers"}};
 }
 
 app_api::HttpHandler build_router(app_api::ApiState state) {
@@ -68,7 +83,9 @@ app_api::HttpHandler build_router(app_api::ApiState state) {
     if (is_preflight(request)) {
       return HttpResponse{200,
                           {{"Access-Control-Allow-Methods", "*"}, {"Access-Control-Allow-Headers", "*"}},
-                          {}};
+                          {},
+                          {},
+                          nullptr};
     }
     return router.dispatch(request);
   };

@@ -81,8 +81,8 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
 
   auto router = build_router(app_api::ApiState{config.browse_root, config.thumb_dir, *storage, engine, logs});
 
-  auto server = HttpServer::bind(runtime.io, runtime.main, runtime.pools, config.bind, std::move(router),
-                                add_cors_headers, config.max_connections);
+  auto server = HttpServer::bind(runtime.main, runtime.loops, runtime.pools, config.bind, std::move(router),
+                                cors_headers(), config.max_connections);
   if (!server) co_return std::move(server).error();
 
   auto shutdown = std::make_shared<ShutdownSignal>(runtime.main);

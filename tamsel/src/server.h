@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "async.h"
+#include "io_loops.h"
 #include "pools.h"
 #include "tamsel/config.h"
 
@@ -14,10 +15,10 @@ namespace tamsel {
 // The asynchronous runtime the server runs on (main.cpp says which work
 // runs where).
 struct Runtime {
-  asio::io_context& io;
+  IoLoops& loops;  // HTTP connections
   WorkPools& pools;
   asio::thread_pool& blocking;               // pools.blocking: file I/O, SDK calls
-  asio::strand<asio::any_io_executor> main;  // runs run_server and the tasks it awaits
+  asio::strand<asio::any_io_executor> main;  // runs run_server, the accept loop, timers and signals
 };
 
 // Must be spawned on `runtime.main`. Returns success after an orderly

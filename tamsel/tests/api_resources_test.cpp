@@ -48,6 +48,32 @@ TEST_F(ApiResources, ListStartsEmpty) {
   EXPECT_FALSE(fs::exists(resources_file())) << "a read must not create the file";
 }
 
+// The listing is built once per version of the store and then reused: every
+// change, through the API or behind its back (the start-up restore writing
+// link ids), must show in the very next answer, and answers in between are
+// the same bytes.
+TEST_F(ApiResources, TheListingFollowsEveryChangeOfTheStore) {
+  const auto listed = [&] { return parse_json(get("/v1/resources").body)["resources"]; };
+  ASSERT_EQ(send_json("POST", "/v1/resources/url", R"({"url":"http://nas/a.mp4"})").status, 200u);
+  const std::string first = get("/v1/resources").body;
+  EXPECT_EQ(get("/v1/resources").body, first);
+  ASSERT_EQ(listed().size(), 1u);
+
+  ASSERT_EQ(send_json("POST", "/v1/resources/url", R"({"url":"http://nas/b.mp4"})").status, 200u);
+  ASSERT_EQ(listed().size(), 2u);
+
+  ASSERT_TRUE(storage_->update_resource_link_ids({{1, 77}, {2, std::nullopt}}).ok());
+  Json after_restore = listed();
+  EXPECT_EQ(after_restore[0]["link_id"], 77);
+  EXPECT_EQ(after_restore[1]["link_id"], nullptr);
+
+  ASSERT_EQ(send_json("DELETE", "/v1/resources/1", "").status, 200u);
+  Json remaining = listed();
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_EQ(remaining[0]["target"], "http://nas/b.mp4");
+  EXPECT_EQ(parse_json(read_file(resources_file())), remaining);
+}
+
 TEST_F(ApiResources, AddUrlTrimsChecksTheSchemeAndStoresWithTheEngineLinkId) {
   struct Case {
     std::string body;

@@ -20,7 +20,10 @@ namespace tamsel_test {
 namespace asio = boost::asio;
 
 struct TestServer::Impl {
-  asio::io_context io{2};
+  // Before io: a connection accepted but not yet handed over when io goes
+  // holds a socket of a loop.
+  tamsel::IoLoops loops{2};  // connections, as in the real server
+  asio::io_context io{1};
   tamsel::WorkPools pools;  // sized as in the real server
   asio::strand<asio::any_io_executor> main = asio::make_strand(io.get_executor());
   std::shared_ptr<tamsel::HttpServer> server;
@@ -28,17 +31,19 @@ struct TestServer::Impl {
 };
 
 TestServer::TestServer(app_api::ApiState state) : impl_(std::make_unique<Impl>()) {
-  auto bound = tamsel::HttpServer::bind(impl_->io, impl_->main, impl_->pools, {"127.0.0.1", 0, false},
-                                        tamsel::build_router(std::move(state)), tamsel::add_cors_headers);
+  auto bound = tamsel::HttpServer::bind(impl_->main, impl_->loops, impl_->pools, {"127.0.0.1", 0, false},
+                                        tamsel::build_router(std::move(state)), tamsel::cors_headers());
   if (!bound) throw std::runtime_error(bound.error().full_chain());
   impl_->server = *bound;
   asio::co_spawn(impl_->main, impl_->server->serve(), [this](std::exception_ptr) { impl_->io.stop(); });
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->loops.start();
+  impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 TestServer::~TestServer() {
   begin_stop();
   for (auto& thread : impl_->threads) thread.join();
+  impl_->loops.stop();
   impl_->pools.join();
 }
 

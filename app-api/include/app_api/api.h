@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,21 @@ inline constexpr std::string_view kServiceVersion = "2.0.1";
 // broken file or a stalled mount.
 inline constexpr std::chrono::milliseconds kThumbnailTimeLimit{30'000};
 
+// The serialised answer of GET /v1/resources for one version of the store's
+// list, kept until the list changes. Thread-safe.
+class ResourceListCache {
+ public:
+  // The body for `version`, or null when the one kept is for another.
+  std::shared_ptr<const std::string> find(std::uint64_t version) const;
+  // Keeps `body` unless a body for a newer version is kept already.
+  void keep(std::uint64_t version, std::shared_ptr<const std::string> body);
+
+ private:
+  mutable std::mutex mutex_;  // guards version_ and body_
+  std::uint64_t version_ = 0;
+  std::shared_ptr<const std::string> body_;
+};
+
 // What every handler receives; all members are shared, thread-safe handles
 // or small paths, so copies are cheap. Nothing replaces a member after
 // start-up.
@@ -37,6 +54,8 @@ struct ApiState {
   RuntimeLogBuffer logs;
   // Not in the server's configuration: tests shorten it.
   std::chrono::milliseconds thumbnail_time_limit = kThumbnailTimeLimit;
+  // Shared by every copy of this state (and so by every handler).
+  std::shared_ptr<ResourceListCache> resource_list_cache = std::make_shared<ResourceListCache>();
 };
 
 class ApiError {

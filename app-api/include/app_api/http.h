@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,9 +27,18 @@ struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;  // Content-Length is set by the HTTP layer
   std::string body;
+  // The Content-Type header, sent first; must point to text that outlives
+  // every response (a literal or a constant). Empty: none.
+  std::string_view content_type;
+  // A body shared with other responses (a cached listing, say), sent as it
+  // is without a copy; when set, `body` is ignored.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   static HttpResponse text(unsigned status, std::string body);
   static HttpResponse json(unsigned status, std::string body);
+  static HttpResponse json(unsigned status, std::shared_ptr<const std::string> body);
 };
 
 // Where work that may block runs (the server sizes each pool; see tamsel's

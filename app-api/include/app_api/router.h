@@ -17,15 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "app_api/http.h"
 
 namespace app_api {
+
+// Captured segments of a path: a few at most, kept inline.
+using RouteParams = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
 
 struct RouteRequest {
   HttpRequest& http;
   std::string_view path;   // as sent, without the query
   std::string_view query;  // as sent, without the '?'; empty when there is none
-  std::vector<std::pair<std::string_view, std::string_view>> params;  // name -> raw segment
+  RouteParams params;      // name -> raw segment
 
   std::string_view param(std::string_view name) const;
 };
@@ -47,8 +52,8 @@ class Router {
     std::vector<std::string> segments;  // ":name" captures one segment
     RouteHandler handler;
   };
-  static bool match(const Route& route, const std::vector<std::string_view>& segments,
-                    std::vector<std::pair<std::string_view, std::string_view>>& params);
+  using Segments = boost::container::small_vector<std::string_view, 8>;
+  static bool match(const Route& route, const Segments& segments, RouteParams& params);
 
   std::vector<Route> routes_;
   RouteHandler fallback_;

@@ -176,8 +176,7 @@ HttpResponse still_response(const fs::path& cached) {
                std::move(bytes).error().context("read thumbnail failed: " + app_core::path_text(cached)))
         .response();
   }
-  HttpResponse response{200, {}, std::move(*bytes)};
-  response.headers.emplace_back("Content-Type", kJpegContentType);
+  HttpResponse response{200, {}, std::move(*bytes), kJpegContentType, nullptr};
   response.headers.emplace_back("Cache-Control", kThumbnailCacheControl);
   return response;
 }

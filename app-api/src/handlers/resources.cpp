@@ -53,7 +53,20 @@ std::optional<bool> probe_directory(const std::string& path) {
 
 }  // namespace
 
-HttpReply list_resources(const ApiState& state, RouteRequest&) { return resources_body(state.storage.list_resources()); }
+// Built once per version of the list and then shared by every answer until
+// the list changes: a long list costs its serialisation once, not per
+// request (the console polls it).
+HttpReply list_resources(const ApiState& state, RouteRequest&) {
+  if (auto body = state.resource_list_cache->find(state.storage.resources_version())) {
+    return HttpResponse::json(200, std::move(body));
+  }
+  auto [version, resources] = state.storage.list_resources_versioned();
+  HttpResponse response = resources_body(resources);
+  if (response.status != 200) return response;
+  auto body = std::make_shared<const std::string>(std::move(response.body));
+  state.resource_list_cache->keep(version, body);
+  return HttpResponse::json(200, std::move(body));
+}
 
 HttpReply add_url(const ApiState& state, RouteRequest& request) {
   AddUrlRequest body;

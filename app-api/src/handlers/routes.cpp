@@ -29,11 +29,15 @@ Router routes(ApiState state) {
 
 namespace handlers {
 
+// The same answer every time: made once, then shared.
 HttpReply health(RouteRequest&) {
-  app_core::Json payload = app_core::Json::object();
-  payload["service"] = kServiceName;
-  payload["version"] = kServiceVersion;
-  return ok_response(std::move(payload));
+  static const auto body = [] {
+    app_core::Json payload = app_core::Json::object();
+    payload["service"] = kServiceName;
+    payload["version"] = kServiceVersion;
+    return std::make_shared<const std::string>(ok_response(std::move(payload)).body);
+  }();
+  return HttpResponse::json(200, body);
 }
 
 }  // namespace handlers

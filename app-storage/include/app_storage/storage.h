@@ -57,6 +57,12 @@ class AppStorage {
   Result<AppSettings> update_settings(AppSettings settings) const;
 
   std::vector<SharedResource> list_resources() const;
+  // The list's version: a number that grows with every change of the list
+  // (every add, remove or link id update, written or not), so an answer
+  // built from the list can be kept until the version moves.
+  std::uint64_t resources_version() const;
+  // The list and its version, taken together.
+  std::pair<std::uint64_t, std::vector<SharedResource>> list_resources_versioned() const;
   // Label: kept as given when it has something other than white space,
   // otherwise default_label(target). Id: one more than the largest id in the
   // list, 1 for an empty list.

@@ -11,8 +11,8 @@ namespace tamsel {
 app_api::HttpHandler build_router(app_api::ApiState state);
 
 // The permissive cross-origin policy (any origin, method and request
-// header). The HTTP layer applies it to every response, its own rejections
+// header). The HTTP layer adds these to every response, its own rejections
 // included, so a browser can read them all.
-void add_cors_headers(app_api::HttpResponse& response);
+app_api::HttpHeaders cors_headers();
 
 }  // namespace tamsel
