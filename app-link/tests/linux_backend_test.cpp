@@ -218,29 +218,23 @@ TEST_F(LinuxBackendTest, RuntimeSettingsReadStringsBySizeQuery) {
     set_text(fake->self_name, sizeof fake->self_name, c.name);
     EXPECT_EQ(backend->runtime_settings(), (LinkRuntimeSettings{c.read, "Secr3t-pass", true}));
   }
-}
 
-// The value may change between the size query and the fill (a headset
-// setting a new password): the fill then answers another size and holds a
-// cut-off copy, which must never be taken for the value.
-TEST_F(LinuxBackendTest, AValueThatChangesBetweenSizeQueryAndFillIsReadAgain) {
-  struct Case {
+  // The value may change between the size query and the fill (a headset
+  // setting a new password): the fill then answers another size and holds
+  // a cut-off copy, which must never be taken for the value.
+  struct Change {
     const char* why;
     std::string_view before;
     std::string_view after;
     int flips;
     std::optional<std::string> read;
-  } cases[] = {
+  } changes[] = {
       {"grows once", "Short-pw1", "A-much-longer-Passw0rd", 1, "A-much-longer-Passw0rd"},
       {"shrinks once", "A-much-longer-Passw0rd", "Short-pw1", 1, "Short-pw1"},
       {"changes twice", "Short-pw1", "A-much-longer-Passw0rd", 2, "Short-pw1"},
       {"never settles", "Short-pw1", "A-much-longer-Passw0rd", 1000, std::nullopt},
   };
-  FakeBridge fake(FAKE_BRIDGE_PATH);
-  ASSERT_TRUE(fake.ready());
-  auto backend = load_backend(settings_with("Home NAS", "Secr3t-pass", true));
-  ASSERT_NE(backend, nullptr);
-  for (const auto& c : cases) {
+  for (const auto& c : changes) {
     SCOPED_TRACE(c.why);
     set_text(fake->password, sizeof fake->password, c.before);
     set_text(fake->password_next, sizeof fake->password_next, c.after);

@@ -19,6 +19,7 @@
 
 #include "app_core/log.h"
 #include "app_storage/storage.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -113,23 +114,13 @@ class RefusingMount {
 
 class RefusedFolderSyncTest : public ::testing::Test {
  protected:
-  RefusedFolderSyncTest() {
-    std::string pattern = (fs::temp_directory_path() / "app_storage_fuse.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    root_ = pattern;
-    fs::create_directories(root_ / "backing");
-    fs::create_directories(root_ / "mount");
-  }
-  ~RefusedFolderSyncTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse on this machine";
     recorder()->take();
   }
 
-  fs::path root_;
+  testing::TempFolder folder_{"app_storage_fuse"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(RefusedFolderSyncTest, WritesSucceedAndTheRefusalIsLoggedOncePerFolder) {

@@ -14,6 +14,7 @@
 #include "app_core/text.h"
 #include "app_storage/storage.h"
 #include "mirrored_file.h"
+#include "temp_folder.h"
 
 namespace app_storage {
 namespace {
@@ -51,17 +52,8 @@ AppStorage open_store(const fs::path& dir) {
 // Every test gets a fresh folder of its own, removed with everything in it.
 class StorageTest : public ::testing::Test {
  protected:
-  StorageTest() {
-    std::string pattern = (fs::temp_directory_path() / "app_storage_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    root_ = pattern;
-  }
-  ~StorageTest() override {
-    std::error_code ignored;  // a leftover temporary folder is not worth failing a test for
-    fs::remove_all(root_, ignored);
-  }
-
-  fs::path root_;
+  testing::TempFolder folder_{"app_storage_test"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(StorageTest, ConnectCreatesMissingParentsAndWritesNothing) {
