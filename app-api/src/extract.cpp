@@ -24,7 +24,8 @@ std::string_view trim_ascii(std::string_view text) {
 bool is_json_content_type(std::string_view value) {
   const std::string_view essence = trim_ascii(value.substr(0, value.find(';')));
   const auto slash = essence.find('/');
-  if (slash == std::string_view::npos || !app_core::equals_ignoring_ascii_case(essence.substr(0, slash), "application")) return false;
+  if (slash == std::string_view::npos || !app_core::equals_ignoring_ascii_case(essence.substr(0, slash), "application"))
+    return false;
   const std::string_view subtype = essence.substr(slash + 1);
   return app_core::equals_ignoring_ascii_case(subtype, "json") ||
          (subtype.size() > 5 && app_core::equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json"));

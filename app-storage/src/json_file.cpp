@@ -137,7 +137,8 @@ Result<std::string> read_file(const fs::path& path) {
 Status save_json(const fs::path& path, const Json& value, unsigned mode) {
   auto text = app_core::to_pretty_text(value);
   if (!text) return std::move(text).error();
-  return replace_file(path, *text, static_cast<mode_t>(mode)).context("write json failed: " + app_core::path_text(path));
+  return replace_file(path, *text, static_cast<mode_t>(mode))
+      .context("write json failed: " + app_core::path_text(path));
 }
 
 }  // namespace app_storage

@@ -61,7 +61,8 @@ Result<AppStorage> AppStorage::connect(const fs::path& data_dir) {
   if (!data_dir.empty()) fs::create_directories(data_dir, error);
   if (error) {
     // libstdc++ reports file-system failures as errno values.
-    return Error(app_core::os_error_text(error.value())).context("create data dir failed: " + app_core::path_text(data_dir));
+    return Error(app_core::os_error_text(error.value()))
+        .context("create data dir failed: " + app_core::path_text(data_dir));
   }
   auto resources =
       detail::load_json(data_dir / kResourcesFile, std::vector<SharedResource>{}, &app_core::parse_resources);

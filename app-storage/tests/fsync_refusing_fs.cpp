@@ -28,7 +28,9 @@ std::string real(const char* path) { return g_backing + path; }
 
 int result(int value) { return value < 0 ? -errno : 0; }
 
-int do_getattr(const char* path, struct stat* info, fuse_file_info*) { return result(::lstat(real(path).c_str(), info)); }
+int do_getattr(const char* path, struct stat* info, fuse_file_info*) {
+  return result(::lstat(real(path).c_str(), info));
+}
 
 int do_access(const char* path, int mask) { return result(::access(real(path).c_str(), mask)); }
 
@@ -136,7 +138,12 @@ int main(int argc, char** argv) {
   operations.fsyncdir = do_fsyncdir;
 
   // Foreground, one thread; the kernel checks permissions as on a local disk.
-  char* fuse_argv[] = {argv[0], argv[3], const_cast<char*>("-f"), const_cast<char*>("-s"),
-                       const_cast<char*>("-o"), const_cast<char*>("default_permissions"), nullptr};
+  char* fuse_argv[] = {argv[0],
+                       argv[3],
+                       const_cast<char*>("-f"),
+                       const_cast<char*>("-s"),
+                       const_cast<char*>("-o"),
+                       const_cast<char*>("default_permissions"),
+                       nullptr};
   return fuse_main(6, fuse_argv, &operations, nullptr);
 }

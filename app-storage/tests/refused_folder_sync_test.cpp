@@ -154,7 +154,8 @@ TEST_F(RefusedFolderSyncTest, WritesSucceedAndTheRefusalIsLoggedOncePerFolder) {
     auto updated = store->update_settings(AppSettings{"Den", "pw", false, false});
     ASSERT_TRUE(updated.ok()) << updated.error().full_chain();
 
-    EXPECT_EQ(read_bytes(backing / "resources.json"), app_core::to_pretty_text(to_json(store->list_resources())).value());
+    EXPECT_EQ(read_bytes(backing / "resources.json"),
+              app_core::to_pretty_text(to_json(store->list_resources())).value());
     EXPECT_EQ(read_bytes(backing / "settings.json"), app_core::to_pretty_text(to_json(*updated)).value());
     EXPECT_FALSE(fs::exists(backing / "resources.json.tmp"));
     // A reopened store reads back what was written.
@@ -184,9 +185,10 @@ TEST_F(RefusedFolderSyncTest, AnyOtherFolderSyncFailureAfterTheRenameIsAWarningN
     ASSERT_TRUE(added.ok()) << added.error().full_chain();
   }
   EXPECT_EQ(read_bytes(backing / "resources.json"), app_core::to_pretty_text(to_json(store->list_resources())).value());
-  const std::string warning = "WARN app_storage folder sync failed after the file was replaced; the new content is in "
-                              "place but may not survive a power loss path=" +
-                              (mount / "resources.json").string() + " error=Input/output error (os error 5)";
+  const std::string warning =
+      "WARN app_storage folder sync failed after the file was replaced; the new content is in "
+      "place but may not survive a power loss path=" +
+      (mount / "resources.json").string() + " error=Input/output error (os error 5)";
   EXPECT_EQ(recorder()->take(), (std::vector<std::string>{warning, warning}));
 }
 

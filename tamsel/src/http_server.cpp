@@ -291,12 +291,9 @@ HttpServer::HttpServer(asio::strand<asio::any_io_executor> strand, IoLoops& loop
       accept_pause_(strand),
       drained_(strand) {}
 
-app_core::Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::strand<asio::any_io_executor> strand,
-                                                               IoLoops& loops, WorkPools& pools,
-                                                               const SocketAddress& address,
-                                                               app_api::HttpHandler handler,
-                                                               const app_api::HttpHeaders& common_headers,
-                                                               unsigned max_connections) {
+app_core::Result<std::shared_ptr<HttpServer>> HttpServer::bind(
+    asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools, const SocketAddress& address,
+    app_api::HttpHandler handler, const app_api::HttpHeaders& common_headers, unsigned max_connections) {
   std::string formatted;
   for (const auto& [name, value] : common_headers) append_header(formatted, name, value);
   std::shared_ptr<HttpServer> server(

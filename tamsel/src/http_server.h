@@ -48,9 +48,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // every response, the server's own rejections (413, 431, 400, 500)
   // included. Error: "bind failed: <address>" caused by the operating
   // system's text.
-  static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::strand<asio::any_io_executor> strand,
-                                                            IoLoops& loops, WorkPools& pools,
-                                                            const SocketAddress& address,
+  static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::strand<asio::any_io_executor> strand, IoLoops& loops,
+                                                            WorkPools& pools, const SocketAddress& address,
                                                             app_api::HttpHandler handler,
                                                             const app_api::HttpHeaders& common_headers = {},
                                                             unsigned max_connections = kDefaultMaxConnections);
@@ -64,8 +63,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   class Connection;
 
  private:
-  HttpServer(asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools,
-             app_api::HttpHandler handler, std::string common_headers, unsigned max_connections);
+  HttpServer(asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools, app_api::HttpHandler handler,
+             std::string common_headers, unsigned max_connections);
   asio::awaitable<void> accept_loop();
   // Waits on strand_ until a connection closes, stop() is called or `delay`
   // passes (forever when absent).

@@ -81,11 +81,8 @@ app_api::HttpHandler build_router(app_api::ApiState state) {
   // Preflights are answered here and never reach a handler.
   return [router = std::move(router)](app_api::HttpRequest& request) -> HttpReply {
     if (is_preflight(request)) {
-      return HttpResponse{200,
-                          {{"Access-Control-Allow-Methods", "*"}, {"Access-Control-Allow-Headers", "*"}},
-                          {},
-                          {},
-                          nullptr};
+      return HttpResponse{
+          200, {{"Access-Control-Allow-Methods", "*"}, {"Access-Control-Allow-Headers", "*"}}, {}, {}, nullptr};
     }
     return router.dispatch(request);
   };

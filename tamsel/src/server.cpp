@@ -59,7 +59,8 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
   init_logging(logs);
 
   auto storage = co_await run_blocking(runtime.blocking, [&] { return app_storage::AppStorage::connect(config.data_dir); });
-  if (!storage) co_return std::move(storage).error().context("open storage failed: " + app_core::path_text(config.data_dir));
+  if (!storage)
+    co_return std::move(storage).error().context("open storage failed: " + app_core::path_text(config.data_dir));
 
   if (auto created = co_await run_blocking(runtime.blocking, [&] { return create_thumbnail_dir(config.thumb_dir); });
       !created) {
@@ -82,7 +83,7 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
   auto router = build_router(app_api::ApiState{config.browse_root, config.thumb_dir, *storage, engine, logs});
 
   auto server = HttpServer::bind(runtime.main, runtime.loops, runtime.pools, config.bind, std::move(router),
-                                cors_headers(), config.max_connections);
+                                 cors_headers(), config.max_connections);
   if (!server) co_return std::move(server).error();
 
   auto shutdown = std::make_shared<ShutdownSignal>(runtime.main);

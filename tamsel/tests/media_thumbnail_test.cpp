@@ -12,9 +12,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -230,9 +230,10 @@ TEST_F(ThumbnailTest, RunsFfmpegWithExactlyTheDocumentedArgumentsAndNoInput) {
   // The video is handed over open, as descriptor 3 (see
   // AFolderSwappedForALinkAfterTheChecksCannotRedirectFfmpeg).
   const fs::path video = root_ / "clip.mp4";
-  const std::string expected_argv = "-nostdin\n-y\n-hide_banner\n-loglevel\nerror\n-ss\n00:00:01\n-i\n"
-                                    "/proc/self/fd/3\n-frames:v\n1\n-vf\nscale=160:-1\n-q:v\n5\n" +
-                                    (thumbs_ / documented_cache_name(video)).string() + "\n";
+  const std::string expected_argv =
+      "-nostdin\n-y\n-hide_banner\n-loglevel\nerror\n-ss\n00:00:01\n-i\n"
+      "/proc/self/fd/3\n-frames:v\n1\n-vf\nscale=160:-1\n-q:v\n5\n" +
+      (thumbs_ / documented_cache_name(video)).string() + "\n";
   EXPECT_EQ(read_file(base_ / "argv"), expected_argv);
   EXPECT_EQ(read_file(base_ / "stdin"), "/dev/null\n");
   EXPECT_EQ(read_file(base_ / "fd3"), video.string() + "\n");
@@ -429,9 +430,7 @@ TEST_F(ThumbnailTest, HeldFfmpegRunsNeitherStallOtherRequestsNorQueueWithoutBoun
     clients.push_back(std::make_unique<HttpClient>(server_->port()));
     clients.back()->send("GET", "/v1/media/thumbnail?path=clip" + std::to_string(i) + ".mp4");
   }
-  const auto running = [&] {
-    return std::distance(fs::directory_iterator(started), fs::directory_iterator{});
-  };
+  const auto running = [&] { return std::distance(fs::directory_iterator(started), fs::directory_iterator{}); };
   for (int i = 0; i < 3000 && running() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(running(), 2);
 

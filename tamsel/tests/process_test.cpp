@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstring>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -344,8 +344,7 @@ TEST_F(TamselProcess, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_NE(server->out().find("accept failed: Too many open files; retrying with back-off"), std::string::npos);
 
   for (int fd : idle) close(fd);
-  ASSERT_TRUE(server->wait_for_line("accepting connections again failed_accepts="))
-      << server->out().substr(0, 4000);
+  ASSERT_TRUE(server->wait_for_line("accepting connections again failed_accepts=")) << server->out().substr(0, 4000);
   EXPECT_NE(http_get(port, "/v1/health").find("200 OK"), std::string::npos);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "../process.h"
@@ -124,10 +124,10 @@ std::optional<HttpResponse> generate_thumbnail(const OpenVideo& video, const fs:
                                                std::chrono::milliseconds time_limit) {
   // Seek before opening the input (fast), one frame, 160 pixels wide with
   // the aspect ratio kept, JPEG quality 5, overwriting `output`.
-  const ProcessRun run = run_process({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss",
-                                      "00:00:01", "-i", "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=160:-1",
-                                      "-q:v", "5", output.native()},
-                                     ProcessOptions{.pass_as_fd3 = video.fd(), .time_limit = time_limit});
+  const ProcessRun run =
+      run_process({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-ss", "00:00:01", "-i",
+                   "/proc/self/fd/3", "-frames:v", "1", "-vf", "scale=160:-1", "-q:v", "5", output.native()},
+                  ProcessOptions{.pass_as_fd3 = video.fd(), .time_limit = time_limit});
   if (run.error_number == ENOENT) return ApiError::service_unavailable(std::string(kFfmpegMissing)).response();
   if (run.error_number != 0) {
     return ApiError::internal(app_core::Error(app_core::os_error_text(run.error_number))).response();
@@ -172,8 +172,7 @@ app_core::Result<std::string> read_file(const fs::path& path) {
 HttpResponse still_response(const fs::path& cached) {
   auto bytes = read_file(cached);
   if (!bytes) {
-    return ApiError::internal(
-               std::move(bytes).error().context("read thumbnail failed: " + app_core::path_text(cached)))
+    return ApiError::internal(std::move(bytes).error().context("read thumbnail failed: " + app_core::path_text(cached)))
         .response();
   }
   HttpResponse response{200, {}, std::move(*bytes), kJpegContentType, nullptr};
@@ -211,9 +210,8 @@ HttpReply find_or_make_still(const ApiState& state, std::string_view requested) 
     std::error_code error;
     fs::create_directories(state.thumb_dir, error);
     if (error) {
-      return ApiError::internal(
-                 app_core::Error(app_core::os_error_text(error.value()))
-                     .context("create thumbnail dir failed: " + app_core::path_text(state.thumb_dir)))
+      return ApiError::internal(app_core::Error(app_core::os_error_text(error.value()))
+                                    .context("create thumbnail dir failed: " + app_core::path_text(state.thumb_dir)))
           .response();
     }
   }
