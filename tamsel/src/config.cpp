@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "app_api/cross_site.h"
+
 namespace tamsel {
 namespace {
 
@@ -83,6 +85,12 @@ AppConfig AppConfig::from_environment() {
     unsigned value = 0;
     auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (failed == std::errc() && end == text.data() + text.size() && value > 0) config.max_connections = value;
+  }
+  if (const char* origins = std::getenv("NAS_CORS_ORIGINS")) {
+    config.cors_origins = app_api::CrossSiteSettings::parse_list(origins);
+  }
+  if (const char* hosts = std::getenv("NAS_ALLOWED_HOSTS")) {
+    config.allowed_hosts = app_api::CrossSiteSettings::parse_list(hosts);
   }
   return config;
 }

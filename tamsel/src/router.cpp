@@ -50,19 +50,23 @@ HttpReply help_page(RouteRequest& request) {
   return asset("text/html; charset=utf-8", *html);
 }
 
-bool is_preflight(const app_api::HttpRequest& request) {
-  return request.method == "OPTIONS" && !request.header("Access-Control-Request-Method").empty();
+// `reply` with `headers` added to its response, once the work it hands
+// over (if any) has produced one.
+HttpReply with_headers(HttpReply reply, std::shared_ptr<const app_api::HttpHeaders> headers) {
+  if (reply.blocking) {
+    reply.blocking = [work = std::move(reply.blocking), headers = std::move(headers)] {
+      return with_headers(work(), headers);
+    };
+    return reply;
+  }
+  auto& response = reply.response.headers;
+  response.insert(response.end(), headers->begin(), headers->end());
+  return reply;
 }
 
 }  // namespace
 
-app_api::HttpHeaders cors_headers() {
-  return {{"Access-Control-Allow-Origin", "*"},
-          {"Access-Control-Expose-Headers", "*"},
-          {"Vary", "origin, access-control-request-method, access-control-request-headers"}};
-}
-
-app_api::HttpHandler build_router(app_api::ApiState state) {
+app_api::HttpHandler build_router(app_api::ApiState state, std::shared_ptr<const app_api::CrossSitePolicy> policy) {
   app_api::Router router;
   router.route("GET", "/", [](RouteRequest&) -> HttpReply {
           return asset("text/html; charset=utf-8", web_ui::index_html());
@@ -78,13 +82,13 @@ app_api::HttpHandler build_router(app_api::ApiState state) {
       .merge(app_api::routes(std::move(state)))
       .fallback([](RouteRequest&) -> HttpReply { return HttpResponse::text(404, "not found"); });
 
-  // Preflights are answered here and never reach a handler.
-  return [router = std::move(router)](app_api::HttpRequest& request) -> HttpReply {
-    if (is_preflight(request)) {
-      return HttpResponse{
-          200, {{"Access-Control-Allow-Methods", "*"}, {"Access-Control-Allow-Headers", "*"}}, {}, {}, nullptr};
-    }
-    return router.dispatch(request);
+  // Refusals and preflights are answered here and never reach a handler.
+  return [router = std::move(router), policy = std::move(policy)](app_api::HttpRequest& request) -> HttpReply {
+    if (auto refusal = policy->check(request)) return std::move(*refusal);
+    if (app_api::is_preflight(request)) return policy->preflight(request);
+    auto allowing = policy->allowing(request);
+    if (allowing.empty()) return router.dispatch(request);
+    return with_headers(router.dispatch(request), std::make_shared<const app_api::HttpHeaders>(std::move(allowing)));
   };
 }
 

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "app_api/api.h"
@@ -25,6 +27,12 @@ app_core::Status create_thumbnail_dir(const std::filesystem::path& thumb_dir) {
         .context("create thumbnail dir failed: " + app_core::path_text(thumb_dir));
   }
   return {};
+}
+
+std::string machine_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace
@@ -80,10 +88,13 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
 
   auto [sync_stop, sync_task] = spawn_runtime_settings_sync(runtime, *storage, engine);
 
-  auto router = build_router(app_api::ApiState{config.browse_root, config.thumb_dir, *storage, engine, logs});
+  auto policy = std::make_shared<const app_api::CrossSitePolicy>(
+      app_api::CrossSiteSettings{config.cors_origins, config.allowed_hosts, machine_host_name()});
+  auto router =
+      build_router(app_api::ApiState{config.browse_root, config.thumb_dir, *storage, engine, logs}, policy);
 
   auto server = HttpServer::bind(runtime.main, runtime.loops, runtime.pools, config.bind, std::move(router),
-                                 cors_headers(), config.max_connections);
+                                 policy->common_headers(), config.max_connections);
   if (!server) co_return std::move(server).error();
 
   auto shutdown = std::make_shared<ShutdownSignal>(runtime.main);

@@ -164,7 +164,8 @@ void ApiTest::SetUp() {
   ASSERT_TRUE(opened.ok()) << opened.error().full_chain();
   storage_.emplace(std::move(opened).value());
   server_ = std::make_unique<TestServer>(
-      app_api::ApiState{browse_root(), dir_.path() / "thumbs", *storage_, app_link::LinkEngine(backend_), *logs_});
+      app_api::ApiState{browse_root(), dir_.path() / "thumbs", *storage_, app_link::LinkEngine(backend_), *logs_},
+      cross_site());
   client_ = std::make_unique<HttpClient>(server_->port());
 }
 

@@ -99,6 +99,9 @@ class ApiTest : public ::testing::Test {
     bool shared_log_pipeline = false;
   };
   virtual Options options() const { return {}; }
+  // NAS_CORS_ORIGINS, NAS_ALLOWED_HOSTS and the host name, as the server
+  // would read them (default: none of each).
+  virtual app_api::CrossSiteSettings cross_site() const { return {}; }
 
   void SetUp() override;
 

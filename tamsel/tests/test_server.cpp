@@ -30,9 +30,11 @@ struct TestServer::Impl {
   std::vector<std::thread> threads;
 };
 
-TestServer::TestServer(app_api::ApiState state) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(app_api::ApiState state, app_api::CrossSiteSettings cross_site)
+    : impl_(std::make_unique<Impl>()) {
+  auto policy = std::make_shared<const app_api::CrossSitePolicy>(std::move(cross_site));
   auto bound = tamsel::HttpServer::bind(impl_->main, impl_->loops, impl_->pools, {"127.0.0.1", 0, false},
-                                        tamsel::build_router(std::move(state)), tamsel::cors_headers());
+                                        tamsel::build_router(std::move(state), policy), policy->common_headers());
   if (!bound) throw std::runtime_error(bound.error().full_chain());
   impl_->server = *bound;
   asio::co_spawn(impl_->main, impl_->server->serve(), [this](std::exception_ptr) { impl_->io.stop(); });
@@ -96,7 +98,8 @@ HttpAnswer HttpClient::request(const std::string& method, const std::string& tar
 
 void HttpClient::send(const std::string& method, const std::string& target, const std::string& body,
                       const std::map<std::string, std::string>& headers) {
-  std::string message = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string message = method + " " + target + " HTTP/1.1\r\n";
+  if (!headers.contains("Host")) message += "Host: 127.0.0.1\r\n";
   for (const auto& [name, value] : headers) message += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     message += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "app_api/api.h"
+#include "app_api/cross_site.h"
 
 namespace tamsel_test {
 
 class TestServer {
  public:
   // Serves build_router(state) on 127.0.0.1 with its own io_context threads
-  // and blocking pool.
-  explicit TestServer(app_api::ApiState state);
+  // and blocking pool, under the cross-site policy made of `cross_site`.
+  explicit TestServer(app_api::ApiState state, app_api::CrossSiteSettings cross_site = {});
   ~TestServer();  // stops, drains and joins
 
   unsigned port() const;

@@ -63,6 +63,9 @@ class ApiError {
   static ApiError bad_request(std::string message) { return ApiError(400, std::move(message)); }
   static ApiError service_unavailable(std::string message) { return ApiError(503, std::move(message)); }
   static ApiError not_found() { return ApiError(404, "resource not found"); }
+  static ApiError forbidden(std::string message) { return ApiError(403, std::move(message)); }
+  // 421: the request was sent to a name this server does not answer to.
+  static ApiError misdirected(std::string message) { return ApiError(421, std::move(message)); }
   // Logs ERROR "api error: <whole chain>" (target app_api) and answers 500
   // with the outermost message only.
   static ApiError internal(const app_core::Error& error);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel {
 
@@ -35,12 +36,15 @@ struct AppConfig {
   std::filesystem::path browse_root;
   std::filesystem::path thumb_dir;
   unsigned max_connections = kDefaultMaxConnections;
+  std::vector<std::string> cors_origins;   // NAS_CORS_ORIGINS
+  std::vector<std::string> allowed_hosts;  // NAS_ALLOWED_HOSTS
 
   // NAS_BIND (default 127.0.0.1:18080; an unparsable value falls back
   // silently), NAS_DATA_DIR (default "data"), NAS_BROWSE_ROOT (default the
   // working directory's "shared"), NAS_THUMB_DIR (default data_dir/thumbs),
   // NAS_MAX_CONNECTIONS (default 512; anything but a whole number from 1 up
-  // falls back silently). Path variables are raw bytes, neither trimmed nor
+  // falls back silently), NAS_CORS_ORIGINS and NAS_ALLOWED_HOSTS
+  // (comma-separated lists, default empty). Path variables are raw bytes, neither trimmed nor
   // checked.
   static AppConfig from_environment();
 };

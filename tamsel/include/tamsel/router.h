@@ -2,17 +2,17 @@
 // plain-text 404 fallback.
 #pragma once
 
+#include <memory>
+
 #include "app_api/api.h"
+#include "app_api/cross_site.h"
 #include "app_api/http.h"
 
 namespace tamsel {
 
-// Answers CORS preflights itself; everything else goes to the routes.
-app_api::HttpHandler build_router(app_api::ApiState state);
-
-// The permissive cross-origin policy (any origin, method and request
-// header). The HTTP layer adds these to every response, its own rejections
-// included, so a browser can read them all.
-app_api::HttpHeaders cors_headers();
+// Refuses what `policy` refuses, answers CORS preflights itself and lets
+// allowed origins read the answers; everything else goes to the routes.
+// The HTTP layer must add policy->common_headers() to every response.
+app_api::HttpHandler build_router(app_api::ApiState state, std::shared_ptr<const app_api::CrossSitePolicy> policy);
 
 }  // namespace tamsel
