@@ -36,7 +36,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 // One HTTP/1.0 request to loopback; returns the whole answer, or empty.
-std::string http_get(unsigned port, const std::string& path) {
+std::string http_get(unsigned port, const std::string& path, const std::string& host = "localhost") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -44,7 +44,7 @@ std::string http_get(unsigned port, const std::string& path) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       ssize_t n;
@@ -102,6 +102,24 @@ TEST_F(TamselProcess, DefaultsServeHealthAndLogTheFourStartLines) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "thumbs"));
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "settings.json"));
   EXPECT_FALSE(fs::exists(dir_.path() / "data" / "resources.json"));
+}
+
+TEST_F(TamselProcess, HostNamesServedFollowTheMachineNameAndNasAllowedHosts) {
+  auto server = start({{"NAS_ALLOWED_HOSTS", " media.example.org ,,other.lan"}});
+  ASSERT_TRUE(wait_until_serving(*server, 18080)) << server->out() << server->err();
+  char own_name[256] = {};
+  ASSERT_EQ(gethostname(own_name, sizeof own_name - 1), 0);
+  for (const std::string& host :
+       std::vector<std::string>{"media.example.org", "other.lan:18080", own_name, "127.0.0.1:18080"}) {
+    const std::string answer = http_get(18080, "/v1/settings", host);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << host << ": " << answer;
+  }
+  const std::string refused = http_get(18080, "/v1/settings", "evil.example");
+  EXPECT_NE(refused.find("421 Misdirected Request"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("NAS_ALLOWED_HOSTS"), std::string::npos) << refused;
+  EXPECT_NE(http_get(18080, "/v1/health", "evil.example").find("200 OK"), std::string::npos);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
 }
 
 TEST_F(TamselProcess, UnusableBindValuesFallBackToTheDefaultAddress) {
