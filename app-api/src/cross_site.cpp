@@ -163,13 +163,15 @@ std::optional<HttpResponse> CrossSitePolicy::check(const HttpRequest& request) c
   const std::string_view host = request.header("Host");
   if (!host.empty() && !is_health_check(request.target) && !host_allowed(host)) {
     return ApiError::misdirected("host name not served: " + printable(host) +
-                            "; to reach the server under this name, add it to NAS_ALLOWED_HOSTS").response();
+                                 "; to reach the server under this name, add it to NAS_ALLOWED_HOSTS")
+        .response();
   }
   const std::string_view origin = request.header("Origin");
   if (origin.empty() || (!is_preflight(request) && !changes_state(request.method))) return std::nullopt;
   if (same_origin(origin, host) || origin_allowed(origin)) return std::nullopt;
   return ApiError::forbidden("cross-origin request refused: " + printable(origin) +
-                          " is not an allowed origin; to allow it, add it to NAS_CORS_ORIGINS").response();
+                             " is not an allowed origin; to allow it, add it to NAS_CORS_ORIGINS")
+      .response();
 }
 
 HttpResponse CrossSitePolicy::preflight(const HttpRequest& request) const {

@@ -269,17 +269,15 @@ TEST_F(ApiCrossSiteDefault, OnlyTheSameOriginIsServed) {
                                     {{"Origin", kAllowedOrigin}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(preflight.status, 403u);
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "");
-  EXPECT_EQ(client_->request("PUT", "/v1/settings", kSettingsBody,
-                             {{"Origin", kAllowedOrigin}, {"Content-Type", "application/json"}})
-                .status,
-            403u);
+  auto change = client_->request("PUT", "/v1/settings", kSettingsBody,
+                                 {{"Origin", kAllowedOrigin}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(change.status, 403u);
   EXPECT_FALSE(fs::exists(settings_file()));
   // What the console itself sends.
   EXPECT_EQ(client_->request("GET", "/", "").status, 200u);
-  EXPECT_EQ(client_->request("PUT", "/v1/settings", kSettingsBody,
-                             {{"Origin", self}, {"Content-Type", "application/json"}})
-                .status,
-            200u);
+  auto own_change =
+      client_->request("PUT", "/v1/settings", kSettingsBody, {{"Origin", self}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(own_change.status, 200u);
   EXPECT_EQ(client_->request("GET", "/v1/settings", "", {{"Host", "evil.example"}}).status, 421u);
 }
 
