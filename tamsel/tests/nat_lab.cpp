@@ -12,7 +12,6 @@
 
 #include "udp_headset.h"
 
-extern char** environ;
 
 namespace tamsel_test {
 
@@ -20,15 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-pid_t spawn_program(std::vector<std::string> args, posix_spawn_file_actions_t* actions) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ ProgramRun run_program_in(const LabNamespace& where, std::vector<std::string> ar
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   args.insert(args.begin(), {"nsenter", "--net=" + where.path(), "--"});
-  const pid_t pid = spawn_program(std::move(args), &actions);
+  const pid_t pid = spawn(std::move(args), &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (pid < 0) {

@@ -40,21 +40,21 @@ bool fill_address(const std::string& text, std::uint16_t port, sockaddr_storage&
   return inet_pton(AF_INET, text.c_str(), &a->sin_addr) == 1;
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
 std::string namespace_of(const std::string& proc) {
   std::error_code error;
   return fs::read_symlink(proc + "/ns/net", error).string();
 }
 
 }  // namespace
+
+pid_t spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
 
 bool run_command(std::vector<std::string> args) {
   const pid_t pid = spawn(std::move(args));

@@ -4,6 +4,8 @@
 // own by a veth pair (the headset's side of a LAN).
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,9 @@ namespace tamsel_test {
 
 inline constexpr std::uint16_t kUdpPort = 20331;
 
+// Starts `args` (no shell, found on PATH) with `actions` (may be null); its
+// pid, or -1.
+pid_t spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions = nullptr);
 // Runs `program` with `args` (no shell); true when it exits with 0.
 bool run_command(std::vector<std::string> args);
 
