@@ -9,7 +9,6 @@
 #include "clock.h"
 #include "data_folder.h"
 #include "identity.h"
-#include "net/limits.h"
 #include "net/protocol.h"
 #include "net/relay_messages.h"
 #include "settings.h"
@@ -45,19 +44,6 @@ UdpSocketState* FindSocket(std::vector<UdpSocketState>& sockets, int fd) {
   return it == sockets.end() ? nullptr : &*it;
 }
 
-size_t SessionlessQueued(const UdpSocketState& socket) {
-  return static_cast<size_t>(std::count_if(socket.queue.begin(), socket.queue.end(),
-                                           [](const QueuedDatagram& d) { return d.sessionNumber == 0; }));
-}
-
-void QueueOn(UdpSocketState& socket, const SockAddr& to, const std::vector<uint8_t>& bytes) {
-  if (SessionlessQueued(socket) >= kMaxSessionlessQueued) return;
-  QueuedDatagram d;
-  d.to = to;
-  d.bytes = bytes;
-  socket.queue.push_back(std::move(d));
-}
-
 void SendDirect(int fd, const std::vector<uint8_t>& bytes, const SockAddr& to) {
   ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, &to.sa, SockAddrLength(to));
 }
@@ -81,10 +67,10 @@ void RelayUdp::SendToRelay(RelayUdpEntry& entry, int family, const std::vector<u
                            std::vector<UdpSocketState>& sockets, int64_t now) {
   const std::vector<uint8_t> wrapped = WrapRelayDatagram(frame, kRelaySendKey);
   if (UdpSocketState* own = entry.socket != -1 ? FindSocket(sockets, entry.socket) : nullptr; own != nullptr) {
-    QueueOn(*own, entry.addr, wrapped);
+    own->QueueSessionless(entry.addr, wrapped);
   } else {
     for (UdpSocketState& s : sockets) {
-      if (s.family == family) QueueOn(s, entry.addr, wrapped);
+      if (s.family == family) s.QueueSessionless(entry.addr, wrapped);
     }
   }
   RelayHealth& health = HealthOf(family);
@@ -225,8 +211,7 @@ void RelayUdp::OnAssignedId(RelayUdpEntry& entry, int family, const B16& uuid, c
   }
   const B16 ours = LiveServerId();
   if (g_bServerIdValid && id == ours) {
-    g_bServerIdValid = true;
-    PublishServerID();
+    PublishServerID();  // confirmed
   } else if (!g_bServerIdValid || IsEmptyId(ours)) {
     Adopt(id);
     MorvaneLog("remote link: server ID %s assigned by a relay", reinterpret_cast<const char*>(id.data()));

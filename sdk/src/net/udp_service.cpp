@@ -594,12 +594,7 @@ class UdpWorker {
     switch (h.code) {
       case g_iUdp_C2S_Probe: {
         RegisterTarget(from);
-        if (SessionlessQueued(socket) < kMaxSessionlessQueued) {
-          QueuedDatagram d;
-          d.to = from;
-          d.bytes = BuildEmptyFrame(g_iUdp_S2C_ProbeReply);
-          socket.queue.push_back(std::move(d));
-        }
+        socket.QueueSessionless(from, BuildEmptyFrame(g_iUdp_S2C_ProbeReply));
         return;
       }
       case g_iUdp_C2S_P2PHandShake: {
@@ -635,11 +630,6 @@ class UdpWorker {
         if (AnnounceTarget* t = FindTarget(from); t != nullptr) t->received.push_back(NowMicros());
         return;
     }
-  }
-
-  static size_t SessionlessQueued(const UdpSocketState& socket) {
-    return static_cast<size_t>(std::count_if(socket.queue.begin(), socket.queue.end(),
-                                             [](const QueuedDatagram& d) { return d.sessionNumber == 0; }));
   }
 
   void ClientData(UdpSocketState& socket, uint32_t code, std::span<const uint8_t> payload, const SockAddr& from) {

@@ -4,9 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
+#include "net/limits.h"
 #include "net/reliable_udp.h"
 
 namespace morvane {
@@ -20,6 +23,19 @@ struct UdpSocketState {
   int64_t lastRelayKeepAliveUs = 0;
   bool readable = false;
   bool writable = false;
+
+  // Queues a datagram of no session (a probe reply, a relay message) unless
+  // kMaxSessionlessQueued of them wait already: nobody outside a session can
+  // fill the queue.
+  void QueueSessionless(const SockAddr& to, std::vector<uint8_t> bytes) {
+    const auto waiting =
+        std::count_if(queue.begin(), queue.end(), [](const QueuedDatagram& d) { return d.sessionNumber == 0; });
+    if (static_cast<size_t>(waiting) >= kMaxSessionlessQueued) return;
+    QueuedDatagram d;
+    d.to = to;
+    d.bytes = std::move(bytes);
+    queue.push_back(std::move(d));
+  }
 };
 
 }  // namespace morvane
