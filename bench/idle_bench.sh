@@ -192,14 +192,4 @@ run_inside_namespace() {
   printf '\n%s\n' "$report"
 }
 
-main() {
-  if inside_private_network; then
-    run_inside_namespace
-  else
-    install_missing_tools
-    build
-    enter_private_network_with_settings
-  fi
-}
-
-main "$@"
+bench_main build

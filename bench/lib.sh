@@ -136,6 +136,20 @@ inside_private_network() {
     die "still in the machine's network namespace ($BENCH_OUTER_NETNS); refusing to run"
 }
 
+# bench_main BUILD_COMMAND...: the entry point of every benchmark. Outside
+# the private network namespace it installs what is missing, builds (the
+# command given) and runs the script again inside one; inside, it measures
+# (the script's run_inside_namespace).
+bench_main() {
+  if inside_private_network; then
+    run_inside_namespace
+  else
+    install_missing_tools
+    "$@"
+    enter_private_network_with_settings
+  fi
+}
+
 # require_only_interfaces NAME...
 # Dies unless the namespace holds exactly these interfaces and nothing else:
 # the guarantee that the traffic generated stays inside it. A veth end is
@@ -207,15 +221,16 @@ clean_up_on_exit() {
 FETCH_MAX_TIME_S=10
 fetch() { curl --noproxy '*' --silent --show-error --max-time "$FETCH_MAX_TIME_S" "$@"; }
 
-# wait_for_health NAME PORT PID LOG_FILE TIMEOUT_S
-# Waits until the tamsel on 127.0.0.1:PORT answers /v1/health. Start-up
-# restores every stored resource before the listener opens, so the first
-# answer means the server is ready. Dies, with the end of its log, if the
-# process exits first or the time runs out.
+# wait_for_health NAME PORT PID LOG_FILE TIMEOUT_S [FETCH_COMMAND]
+# Waits until the tamsel on 127.0.0.1:PORT answers /v1/health (asked with
+# FETCH_COMMAND, default fetch: another one can ask from inside a lab
+# namespace). Start-up restores every stored resource before the listener
+# opens, so the first answer means the server is ready. Dies, with the end
+# of its log, if the process exits first or the time runs out.
 wait_for_health() {
-  local name="$1" port="$2" pid="$3" log_file="$4" timeout_s="$5"
+  local name="$1" port="$2" pid="$3" log_file="$4" timeout_s="$5" fetcher="${6:-fetch}"
   local deadline=$((SECONDS + timeout_s))
-  until fetch --fail --output /dev/null "http://127.0.0.1:$port/v1/health" 2>/dev/null; do
+  until "$fetcher" --fail --output /dev/null "http://127.0.0.1:$port/v1/health" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null; then
       tail -n 20 "$log_file" >&2 || true
       die "$name exited during start-up"

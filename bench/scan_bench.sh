@@ -154,14 +154,4 @@ run_inside_namespace() {
   report
 }
 
-main() {
-  if inside_private_network; then
-    run_inside_namespace
-  else
-    install_missing_tools
-    build_driver
-    enter_private_network_with_settings
-  fi
-}
-
-main "$@"
+bench_main build_driver

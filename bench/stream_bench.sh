@@ -516,14 +516,4 @@ run_inside_namespace() {
   print_report
 }
 
-main() {
-  if inside_private_network; then
-    run_inside_namespace
-  else
-    install_missing_tools
-    build
-    enter_private_network_with_settings
-  fi
-}
-
-main "$@"
+bench_main build

@@ -108,7 +108,6 @@ readonly LAB="udpb$$"
 LAB_UP=0
 TAMSEL_PID=""
 CLIENT_PID=""
-TAMSEL_MODE=""
 STREAM_FILE=""
 FILE_BYTES=$((FILE_MB * 1048576))
 FILE_ID=""
@@ -170,16 +169,8 @@ start_tamsel() {
     NAS_BROWSE_ROOT="$WORK_DIR" NAS_THUMB_DIR="$dir/thumbs" MORVANE_RELAY_ADDRS= MORVANE_RELAY_HOSTS= MORVANE_BRIDGE_PATH="$BRIDGE_LIB" "${recovery[@]}" \
     "$NETLAB" exec "$LAB" nas "$TAMSEL_BIN" >>"$dir/tamsel.log" 2>&1) &
   TAMSEL_PID=$!
-  TAMSEL_MODE="$mode"
+  wait_for_health tamsel "$TAMSEL_PORT" "$TAMSEL_PID" "$dir/tamsel.log" "$STARTUP_TIMEOUT_S" nas_fetch
   local deadline=$((SECONDS + STARTUP_TIMEOUT_S))
-  until nas_fetch --fail --output /dev/null "http://127.0.0.1:$TAMSEL_PORT/v1/health" 2>/dev/null; do
-    if ! kill -0 "$TAMSEL_PID" 2>/dev/null; then
-      tail -n 20 "$dir/tamsel.log" >&2 || true
-      die "tamsel exited during start-up"
-    fi
-    ((SECONDS < deadline)) || die "tamsel did not answer /v1/health within ${STARTUP_TIMEOUT_S}s"
-    sleep 0.1
-  done
   local settings
   settings="$(nas_fetch "http://127.0.0.1:$TAMSEL_PORT/v1/settings")"
   [[ "$settings" == *'"backend":"morvane-linux"'* ]] || die "tamsel did not load the bridge $BRIDGE_LIB: $settings"
@@ -446,14 +437,4 @@ run_inside_namespace() {
   print_report
 }
 
-main() {
-  if inside_private_network; then
-    run_inside_namespace
-  else
-    install_missing_tools
-    build
-    enter_private_network_with_settings
-  fi
-}
-
-main "$@"
+bench_main build
