@@ -160,7 +160,7 @@ Status AppStorage::update_resource_link_ids(const std::vector<LinkIdUpdate>& upd
     std::unique_lock lock(inner_->resources_mutex);
     auto& resources = inner_->resources;
     for (const auto& [id, link_id] : updates) {
-      auto it = std::find_if(resources.begin(), resources.end(), [id](const auto& r) { return r.id == id; });
+      auto it = std::find_if(resources.begin(), resources.end(), [id = id](const auto& r) { return r.id == id; });
       if (it != resources.end()) it->link_id = link_id;
     }
     snapshot = resources;

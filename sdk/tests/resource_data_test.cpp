@@ -366,6 +366,7 @@ TEST(ScanThread, PollsEvery400MsAndPassesAtMostEvery4s) {
     std::atomic<bool>& stop;
     SteppedClock& clock;
     std::thread& body;
+    Joiner(std::atomic<bool>& s, SteppedClock& c, std::thread& b) : stop(s), clock(c), body(b) {}
     ~Joiner() {
       stop.store(true);
       clock.ReleaseAll();

@@ -20,10 +20,6 @@ constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kIpv6Bytes = 16;
 constexpr std::size_t kMinValidIdLength = 4;
 constexpr std::uint32_t kWordStep = 0x9E3779B9u;
-// Exact payload sizes of the server's relay datagrams.
-constexpr std::size_t kRegisterBytes = 4 + 2 * kIdBytes;
-constexpr std::size_t kKeepAliveBytes = 8 + 4 + 2 * kIdBytes;
-constexpr std::size_t kPortProbeBytes = kIdBytes + 4 + 4;
 // Trailer of a relay announce: family flag, address, port.
 constexpr std::size_t kTrailer4 = 4 + kIpv4Bytes + 2;
 constexpr std::size_t kTrailer6 = 4 + kIpv6Bytes + 2;
