@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "identity.h"
+#include "listing_format.h"
 #include "net/messages.h"
 #include "net/protocol.h"
 #include "net/relay_messages.h"
@@ -121,6 +125,194 @@ void WireMessageSeeds() {
             Selected(19, BuildP2PHandshake(id, hello.guid, hello.name, "remote-pass1", 1)));
 }
 
+// ---- client_stream: piece size byte, then the stream ----------------------------------------
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Ids the target's shared tree gets in a fresh process: the folder 1, its
+// files 2 and 3.
+constexpr int32_t kFirstFileId = 2;
+
+std::vector<uint8_t> PlaybackStream() {
+  return Join({EncodeOpenVideo({.handle = 1, .fileId = kFirstFileId, .largeBuffer = 1, .chunkSize = 65536}),
+               EncodeSeekVideo({.handle = 1, .mode = 1, .position = 1024, .end = 4096}),
+               EncodeSeekVideo({.handle = 1, .mode = 0, .position = 0, .end = 8192}),
+               EncodeOpenVideo({.handle = 2, .fileId = kFirstFileId + 1, .largeBuffer = 0, .chunkSize = 4096}),
+               EncodeCloseVideo({.handle = 1})});
+}
+
+void ClientStreamSeeds() {
+  const std::string t = "client_stream";
+  WriteSeed(t, "playback", Selected(255, PlaybackStream()));
+  WriteSeed(t, "playback_byte_by_byte", Selected(0, PlaybackStream()));
+  WriteSeed(t, "remote_access",
+            Selected(3, EncodeSetRemoteAccess({.currentPassword = "old-pass1", .newPassword = "Better-pass2", .enable = 1})));
+  WriteSeed(t, "deletes", Selected(9, Join({EncodeDeleteResources({.names = {"http://192.168.1.5/video"}}),
+                                            EncodeDeleteFiles({.ids = {kFirstFileId + 1, 999}})})));
+}
+
+// ---- udp_dispatch: datagrams, each u8 sender, u16 length, bytes -----------------------------------
+
+enum Sender : uint8_t { kLanA = 0, kLanB = 1, kRemote = 2, kRelay = 3 };
+
+void AddDatagram(std::vector<uint8_t>& out, Sender from, const std::vector<uint8_t>& bytes) {
+  out.push_back(from);
+  out.push_back(static_cast<uint8_t>(bytes.size() & 0xff));
+  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> UdpHelloBytes(const std::string& guid) {
+  ClientHello hello;
+  hello.guid = guid;
+  hello.name = "Headset";
+  hello.tagged = true;
+  hello.initTag = 1;
+  hello.sessionKey = 0xabcdef;
+  return EncodeTcpHello(hello);
+}
+
+// A session: hello, two stream segments, an acknowledgement, the close.
+std::vector<uint8_t> UdpSession(Sender from) {
+  std::vector<uint8_t> out;
+  AddDatagram(out, from, BuildClientData(0, UdpHelloBytes("guid-" + std::to_string(from))));
+  const std::vector<uint8_t> stream = PlaybackStream();
+  const size_t half = stream.size() / 2;
+  AddDatagram(out, from, BuildClientData(1, {stream.begin(), stream.begin() + half}));
+  AddDatagram(out, from, BuildClientData(2, {stream.begin() + half, stream.end()}));
+  const int64_t acks[] = {0, 1};
+  AddDatagram(out, from, BuildClientAck(g_iUdp_C2S_Ack, acks));
+  AddDatagram(out, from, BuildClientAck(g_iUdp_C2S_AckProbe, acks));
+  AddDatagram(out, from, BuildEmptyFrame(g_iUdp_C2S_Close));
+  return out;
+}
+
+// The UUID the dispatch target installs.
+B16 FuzzUuid() {
+  B16 uuid;
+  for (size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<uint8_t>(i + 1);
+  return uuid;
+}
+
+std::vector<uint8_t> RelayAnswer(uint32_t code, const std::vector<uint8_t>& payload) {
+  return WrapRelayDatagram(BuildFrame(code, payload), kRelayReceiveKey);
+}
+
+void UdpDispatchSeeds() {
+  const std::string t = "udp_dispatch";
+  std::vector<uint8_t> probe;
+  AddDatagram(probe, kLanA, BuildEmptyFrame(g_iUdp_C2S_Probe));
+  WriteSeed(t, "probe", probe);
+  WriteSeed(t, "lan_session", UdpSession(kLanA));
+  WriteSeed(t, "two_sessions", Join({UdpSession(kLanA), UdpSession(kLanB)}));
+
+  const B16 id = Id16("ABCD1234");
+  const B16 uuid = FuzzUuid();
+  std::vector<uint8_t> identity(uuid.begin(), uuid.end());
+  identity.insert(identity.end(), id.begin(), id.end());
+  // A relay assigns the server ID the remote headset then asks for.
+  std::vector<uint8_t> remote;
+  AddDatagram(remote, kRelay, RelayAnswer(g_iUdp_R2S_AssignId, identity));
+  AddDatagram(remote, kRemote,
+              BuildFrame(g_iUdp_C2S_P2PHandShake, BuildP2PHandshake(id, "guid-remote", "Away", "remote-pass1", 1)));
+  remote = Join({remote, UdpSession(kRemote)});
+  WriteSeed(t, "remote_session", remote);
+
+  std::vector<uint8_t> relay;
+  AddDatagram(relay, kRelay, RelayAnswer(g_iUdp_R2S_AssignId, identity));
+  AddDatagram(relay, kRelay, RelayAnswer(g_iUdp_R2S_RegisterOk, identity));
+  AddDatagram(relay, kRelay, RelayAnswer(g_iUdp_R2S_ProbeOnce, {}));
+  AddDatagram(relay, kRelay, RelayAnswer(g_iUdp_R2S_PeerAddress, {0, 0, 0, 0, 198, 51, 100, 7, 0x9c, 0x43}));
+  AddDatagram(relay, kRelay, RelayAnswer(g_iUdp_R2S_RegisterFail, {}));
+  AddDatagram(relay, kRelay, RelayAnswer(g_iUdp_R2S_IdRejected, identity));
+  WriteSeed(t, "relay_answers", relay);
+}
+
+// ---- relay_tcp_frames: piece size byte, then the link's bytes -----------------------------------------
+
+std::vector<uint8_t> RelayTable() {
+  std::vector<uint8_t> table;
+  auto text = [&](const std::string& s) {
+    std::vector<uint8_t> entry(kRelayTextEntryBytes, 0);
+    std::copy(s.begin(), s.end(), entry.begin());
+    table.insert(table.end(), entry.begin(), entry.end());
+  };
+  PutI32(table, 2);
+  text("203.0.113.9");
+  text("relay.example.net");
+  PutI32(table, 1);
+  text("2001:db8::9");
+  return table;
+}
+
+void RelayTcpSeeds() {
+  const std::string t = "relay_tcp_frames";
+  const std::vector<uint8_t> link = Join({BuildFrame(g_iTcp_R2S_ServerIdAck, {}), BuildFrame(g_iTcp_R2S_Refresh, {}),
+                                          BuildFrame(g_iTcp_R2S_RelayTable, RelayTable()),
+                                          BuildFrame(g_iTcp_R2S_Targets, RelayTargetsPayload())});
+  WriteSeed(t, "all_frames", Selected(255, link));
+  WriteSeed(t, "all_frames_in_small_pieces", Selected(0, link));
+}
+
+// ---- stored_files: reader byte, then the file ------------------------------------------------------
+
+std::vector<uint8_t> ListingBlock() {
+  auto record = [](int32_t id, const char* name, const char* ext, int64_t size, int32_t parent) {
+    ListingRecord r;
+    r.id = id;
+    r.path = std::string("/srv/shared/") + name;
+    r.name = name;
+    r.ext = ext;
+    r.size = size;
+    r.parentId = parent;
+    return r;
+  };
+  ListingRecord root = record(1, "", "", 0, kListingRootParentId);
+  root.path = "/srv/shared";
+  root.name = "shared";
+  root.isDir = 1;
+  root.childIds = {2, 3};
+  const ListingRecord a = record(2, "a.mkv", "mkv", 1 << 20, 1);
+  const ListingRecord b = record(3, "b.mp4", "mp4", 4096, 1);
+  moMemWrite out;
+  WriteListing(out, {root, a, b});
+  return out.Data();
+}
+
+void StoredFileSeeds() {
+  const std::string t = "stored_files";
+  const std::vector<uint8_t> listing = ListingBlock();
+  WriteSeed(t, "listing", Selected(0, listing));
+  ListingCacheHeader header;
+  header.path = "/srv/shared";
+  header.signature = "0123456789abcdef0123456789abcdef";
+  header.stamp = {.ctime = 1700000000, .atime = 1700000001, .mtime = 1700000002, .size = 4096, .mode = 040755, .entryCount = 2};
+  const std::vector<uint8_t> cache = EncodeListingCache(header, listing.data(), static_cast<int32_t>(listing.size()));
+  WriteSeed(t, "cache_header", Selected(1, cache));
+  WriteSeed(t, "cache_listing", Selected(2, listing));
+  WriteSeed(t, "cache_file", Selected(3, cache));
+  // uuid.ipdata, then a matching svrid.ipdata: the ID text and its check value.
+  const B16 uuid = FuzzUuid();
+  char id[16] = "ABCD1234";
+  Md5Digest check{};
+  CheckServerId(id, uuid.data(), &check);
+  std::vector<uint8_t> identity(uuid.begin(), uuid.end());
+  identity.insert(identity.end(), id, id + sizeof id);
+  identity.insert(identity.end(), check.begin(), check.end());
+  WriteSeed(t, "identity", Selected(4, identity));
+  std::vector<uint8_t> table{2};  // netiptable4.ipdata
+  for (const char* text : {"203.0.113.9", "198.51.100.1"}) {
+    std::vector<uint8_t> entry(kRelayTextEntryBytes, 0);
+    std::memcpy(entry.data(), text, std::strlen(text));
+    table.insert(table.end(), entry.begin(), entry.end());
+  }
+  WriteSeed(t, "relay_table", Selected(5, table));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,5 +322,9 @@ int main(int argc, char** argv) {
   }
   g_root = argv[1];
   WireMessageSeeds();
+  ClientStreamSeeds();
+  UdpDispatchSeeds();
+  RelayTcpSeeds();
+  StoredFileSeeds();
   return 0;
 }

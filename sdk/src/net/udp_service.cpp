@@ -51,6 +51,7 @@
 #include "net/relay_udp.h"
 #include "net/self_ip.h"
 #include "net/session_io.h"
+#include "net/udp_dispatch_fuzzing.h"
 #include "net/udp_messages.h"
 #include "net/udp_socket_state.h"
 #include "net/worker_wake.h"
@@ -98,6 +99,18 @@ void ResetLocked(ClientSession& s) {
 class UdpWorker {
  public:
   explicit UdpWorker(const std::atomic<bool>& stop) : stop_(stop) {}
+
+  // One datagram through the dispatch, as received on local socket `fd`
+  // (see udp_dispatch_fuzzing.h).
+  void DispatchForFuzzing(int fd, std::span<const uint8_t> datagram, const SockAddr& from) {
+    if (sockets_.empty()) {
+      UdpSocketState socket;
+      socket.fd = fd;
+      socket.family = from.sa.sa_family;
+      sockets_.push_back(std::move(socket));
+    }
+    Dispatch(sockets_.front(), datagram, from);
+  }
 
   void Run() {
     seenGeneration_ = g_networkGeneration.load();
@@ -771,6 +784,12 @@ class UdpWorker {
 
 }  // namespace
 }  // namespace morvane
+
+void morvane::DispatchUdpDatagramsForFuzzing(int fd, std::span<const FuzzDatagram> datagrams) {
+  const std::atomic<bool> stop{false};
+  auto worker = std::make_unique<UdpWorker>(stop);
+  for (const FuzzDatagram& d : datagrams) worker->DispatchForFuzzing(fd, d.bytes, d.from);
+}
 
 void NetUdpSendRecvRun(std::atomic<bool>* stop, std::atomic<bool>* running) {
   if (stop == nullptr || running == nullptr) return;
