@@ -122,7 +122,7 @@ void WireMessageSeeds() {
   WriteSeed(t, "relay_table", Selected(18, table));
   WriteSeed(t, "relay_targets", Selected(17, RelayTargetsPayload()));
   WriteSeed(t, "p2p_handshake",
-            Selected(19, BuildP2PHandshake(id, hello.guid, hello.name, "remote-pass1", 1)));
+            Selected(19, Payload(BuildP2PHandshake(id, hello.guid, hello.name, "remote-pass1", 1))));
 }
 
 // ---- client_stream: piece size byte, then the stream ----------------------------------------
@@ -217,8 +217,7 @@ void UdpDispatchSeeds() {
   // A relay assigns the server ID the remote headset then asks for.
   std::vector<uint8_t> remote;
   AddDatagram(remote, kRelay, RelayAnswer(g_iUdp_R2S_AssignId, identity));
-  AddDatagram(remote, kRemote,
-              BuildFrame(g_iUdp_C2S_P2PHandShake, BuildP2PHandshake(id, "guid-remote", "Away", "remote-pass1", 1)));
+  AddDatagram(remote, kRemote, BuildP2PHandshake(id, "guid-remote", "Away", "remote-pass1", 1));
   remote = Join({remote, UdpSession(kRemote)});
   WriteSeed(t, "remote_session", remote);
 

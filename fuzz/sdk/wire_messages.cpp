@@ -65,8 +65,8 @@ void P2P(std::span<const uint8_t> bytes) {
   P2PHandshake h;
   if (DecodeP2PHandshake(bytes, h) != HandshakeStatus::kOk) return;
   P2PHandshake back;
-  Check(DecodeP2PHandshake(BuildP2PHandshake(h.serverId, h.guid, h.name, h.password, h.flag), back) ==
-        HandshakeStatus::kOk);
+  const std::vector<uint8_t> frame = BuildP2PHandshake(h.serverId, h.guid, h.name, h.password, h.flag);
+  Check(DecodeP2PHandshake(std::span<const uint8_t>(frame).subspan(kFrameHeaderBytes), back) == HandshakeStatus::kOk);
   Check(back.serverId == h.serverId && back.guid == h.guid && back.password == h.password && back.flag == h.flag);
 }
 
