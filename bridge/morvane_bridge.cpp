@@ -264,4 +264,20 @@ bool morvane_bridge_is_disconnected(const char* guid) { return IsDisconnected(sa
 bool morvane_bridge_is_banned(const char* guid) { return IsBanned(safe_cstr(guid)); }
 void morvane_bridge_ban_device(const char* guid, bool ban) { BanDevice(safe_cstr(guid), ban); }
 
+bool morvane_bridge_get_scan_status(int id, morvane_scan_status* status) {
+  if (status == nullptr) return false;
+  MorvaneScanStatus s{};
+  if (!GetResourceScanStatus(id, &s)) return false;
+  *status = morvane_scan_status{s.state, s.folders, s.videos, s.lastScanMicros, s.scans};
+  return true;
+}
+
+bool morvane_bridge_get_link_stats(morvane_link_stats* stats) {
+  if (stats == nullptr) return false;
+  MorvaneLinkStats s{};
+  if (!GetLinkStats(&s)) return false;
+  *stats = morvane_link_stats{s.tcpHeadsets, s.udpHeadsets, s.videoBytesSent, s.scanPasses};
+  return true;
+}
+
 }  // extern "C"

@@ -38,7 +38,9 @@ TEST(BridgeLoad, ResolvesEveryExportByName) {
                          "morvane_bridge_get_device_name",
                          "morvane_bridge_is_disconnected",
                          "morvane_bridge_is_banned",
-                         "morvane_bridge_ban_device"};
+                         "morvane_bridge_ban_device",
+                         "morvane_bridge_get_scan_status",
+                         "morvane_bridge_get_link_stats"};
   for (const char* name : names) EXPECT_NE(::dlsym(handle, name), nullptr) << name;
   auto getServerId = reinterpret_cast<int (*)(char*, int)>(::dlsym(handle, "morvane_bridge_get_server_id"));
   ASSERT_NE(getServerId, nullptr);

@@ -6,11 +6,13 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -216,3 +218,63 @@ TEST_F(BridgeTest, DeviceCallsWithoutDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polls the scan status of `id` until `done` holds (10 s at most).
+template <typename Done>
+bool WaitForScan(int id, morvane_scan_status& status, Done done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (morvane_bridge_get_scan_status(id, &status) && done(status)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+}  // namespace
+
+// The scan's view of a shared folder: built with its counts, from the cache
+// after a restart, and nothing for ids that are not file or folder resources.
+TEST_F(BridgeTest, ScanStatusOfASharedFolder) {
+  const std::string shared = dir_.path() + "/shared";
+  for (const char* folder : {"", "/films", "/films/old", "/empty"})
+    ASSERT_EQ(::mkdir((shared + folder).c_str(), 0755), 0);
+  for (const char* file : {"/a.mkv", "/films/b.mp4", "/films/old/c.mp4", "/films/notes.txt"}) {
+    FILE* f = std::fopen((shared + file).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("x", f);
+    std::fclose(f);
+  }
+  morvane_scan_status status{};
+  EXPECT_FALSE(morvane_bridge_get_scan_status(1, nullptr));
+  morvane_link_stats stats{};
+  EXPECT_FALSE(morvane_bridge_get_link_stats(nullptr));
+
+  ASSERT_TRUE(morvane_bridge_init("NAS", "", false));
+  const int id = morvane_bridge_add_file_folder_resource(shared.c_str());
+  ASSERT_GE(id, 0);
+  ASSERT_TRUE(WaitForScan(id, status, [](const morvane_scan_status& s) { return s.scans >= 1; }));
+  // The empty folder holds no video, so the listing leaves it out.
+  EXPECT_EQ(status.state, 2);
+  EXPECT_EQ(status.folders, 2);
+  EXPECT_EQ(status.videos, 3);
+  EXPECT_GE(status.last_scan_micros, 0);
+
+  ASSERT_TRUE(morvane_bridge_get_link_stats(&stats));
+  EXPECT_EQ(stats.tcp_headsets, 0);
+  EXPECT_EQ(stats.udp_headsets, 0);
+  EXPECT_GE(stats.scan_passes, 1u);
+
+  const int http = morvane_bridge_add_http_resource("http://nas/film.mp4");
+  EXPECT_FALSE(morvane_bridge_get_scan_status(http, &status));
+  morvane_bridge_remove_resource(id);
+  EXPECT_FALSE(morvane_bridge_get_scan_status(id, &status));
+
+  // After a restart the unchanged folder comes from its cache file.
+  morvane_bridge_uninit();
+  ASSERT_TRUE(morvane_bridge_init("NAS", "", false));
+  const int again = morvane_bridge_add_file_folder_resource(shared.c_str());
+  ASSERT_TRUE(WaitForScan(again, status, [](const morvane_scan_status& s) { return s.scans >= 1; }));
+  EXPECT_EQ(status.state, 4);
+  EXPECT_EQ(status.videos, 3);
+}

@@ -37,7 +37,7 @@ void EnsureSharedTree() {
   ::mkdir((g_shared + "/sub").c_str(), 0755);
   for (const char* name : kFiles) {
     const std::string path = g_shared + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) continue;
     std::ofstream(path, std::ios::binary) << std::string(4096, 'v');
   }

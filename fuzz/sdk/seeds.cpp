@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -88,11 +88,14 @@ void WireMessageSeeds() {
   // Each request's fields, without the stream frame header and request code.
   auto fields = [](const std::vector<uint8_t>& f) { return std::vector<uint8_t>(f.begin() + 12, f.end()); };
   WriteSeed(t, "close_video", Selected(4, fields(EncodeCloseVideo({.handle = 7}))));
-  WriteSeed(t, "set_remote_access",
-            Selected(5, fields(EncodeSetRemoteAccess({.currentPassword = "old-pass1", .newPassword = "new-pass2", .enable = 1}))));
+  WriteSeed(
+      t, "set_remote_access",
+      Selected(
+          5, fields(EncodeSetRemoteAccess({.currentPassword = "old-pass1", .newPassword = "new-pass2", .enable = 1}))));
   WriteSeed(t, "delete_resources", Selected(6, fields(EncodeDeleteResources({.names = {"http://a/b", "ftp://c"}}))));
   WriteSeed(t, "delete_files", Selected(7, fields(EncodeDeleteFiles({.ids = {1, 2, 3}}))));
-  WriteSeed(t, "open_video", Selected(8, fields(EncodeOpenVideo({.handle = 7, .fileId = 3, .largeBuffer = 0, .chunkSize = 4096}))));
+  WriteSeed(t, "open_video",
+            Selected(8, fields(EncodeOpenVideo({.handle = 7, .fileId = 3, .largeBuffer = 0, .chunkSize = 4096}))));
   WriteSeed(t, "seek_video", Selected(9, fields(seek)));
   const std::vector<uint8_t> helloBytes = EncodeTcpHello(hello);
   WriteSeed(t, "client_data", Selected(10, Payload(BuildClientData(0, helloBytes))));
@@ -149,10 +152,12 @@ void ClientStreamSeeds() {
   const std::string t = "client_stream";
   WriteSeed(t, "playback", Selected(255, PlaybackStream()));
   WriteSeed(t, "playback_byte_by_byte", Selected(0, PlaybackStream()));
-  WriteSeed(t, "remote_access",
-            Selected(3, EncodeSetRemoteAccess({.currentPassword = "old-pass1", .newPassword = "Better-pass2", .enable = 1})));
-  WriteSeed(t, "deletes", Selected(9, Join({EncodeDeleteResources({.names = {"http://192.168.1.5/video"}}),
-                                            EncodeDeleteFiles({.ids = {kFirstFileId + 1, 999}})})));
+  WriteSeed(
+      t, "remote_access",
+      Selected(3, EncodeSetRemoteAccess({.currentPassword = "old-pass1", .newPassword = "Better-pass2", .enable = 1})));
+  WriteSeed(t, "deletes",
+            Selected(9, Join({EncodeDeleteResources({.names = {"http://192.168.1.5/video"}}),
+                              EncodeDeleteFiles({.ids = {kFirstFileId + 1, 999}})})));
 }
 
 // ---- udp_dispatch: datagrams, each u8 sender, u16 length, bytes -----------------------------------
@@ -250,9 +255,9 @@ std::vector<uint8_t> RelayTable() {
 
 void RelayTcpSeeds() {
   const std::string t = "relay_tcp_frames";
-  const std::vector<uint8_t> link = Join({BuildFrame(g_iTcp_R2S_ServerIdAck, {}), BuildFrame(g_iTcp_R2S_Refresh, {}),
-                                          BuildFrame(g_iTcp_R2S_RelayTable, RelayTable()),
-                                          BuildFrame(g_iTcp_R2S_Targets, RelayTargetsPayload())});
+  const std::vector<uint8_t> link =
+      Join({BuildFrame(g_iTcp_R2S_ServerIdAck, {}), BuildFrame(g_iTcp_R2S_Refresh, {}),
+            BuildFrame(g_iTcp_R2S_RelayTable, RelayTable()), BuildFrame(g_iTcp_R2S_Targets, RelayTargetsPayload())});
   WriteSeed(t, "all_frames", Selected(255, link));
   WriteSeed(t, "all_frames_in_small_pieces", Selected(0, link));
 }
@@ -289,7 +294,8 @@ void StoredFileSeeds() {
   ListingCacheHeader header;
   header.path = "/srv/shared";
   header.signature = "0123456789abcdef0123456789abcdef";
-  header.stamp = {.ctime = 1700000000, .atime = 1700000001, .mtime = 1700000002, .size = 4096, .mode = 040755, .entryCount = 2};
+  header.stamp = {
+      .ctime = 1700000000, .atime = 1700000001, .mtime = 1700000002, .size = 4096, .mode = 040755, .entryCount = 2};
   const std::vector<uint8_t> cache = EncodeListingCache(header, listing.data(), static_cast<int32_t>(listing.size()));
   WriteSeed(t, "cache_header", Selected(1, cache));
   WriteSeed(t, "cache_listing", Selected(2, listing));

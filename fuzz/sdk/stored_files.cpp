@@ -72,7 +72,7 @@ void RelayTables(const uint8_t* data, size_t size) {
   for (const std::string* path : paths) ::unlink(path->c_str());
   WriteFile(*paths[data[0] % 4], data + 1, size - 1);
   auto sizeOf = [](const std::string& path) -> int64_t {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
   };
   LoadRelayTablesAndParse(sizeOf(*paths[0]), sizeOf(*paths[1]), sizeOf(*paths[2]), sizeOf(*paths[3]));
@@ -121,8 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LoadCache();
       break;
     }
-    case 4: Identity(body, length); break;
-    case 5: RelayTables(body, length); break;
+    case 4:
+      Identity(body, length);
+      break;
+    case 5:
+      RelayTables(body, length);
+      break;
   }
   return 0;
 }

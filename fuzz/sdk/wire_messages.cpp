@@ -76,16 +76,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> bytes(data + 1, size - 1);
   switch (data[0] % 20) {
-    case 0: ParseFrameHeader(bytes, false); break;
-    case 1: ParseFrameHeader(bytes, true); break;
-    case 2: TcpHello(bytes); break;
-    case 3: StreamFrames(bytes); break;
-    case 4: DecodeRequest<CloseVideoRequest>(bytes, DecodeCloseVideo); break;
-    case 5: DecodeRequest<SetRemoteAccessRequest>(bytes, DecodeSetRemoteAccess); break;
-    case 6: DecodeRequest<DeleteResourcesRequest>(bytes, DecodeDeleteResources); break;
-    case 7: DecodeRequest<DeleteFilesRequest>(bytes, DecodeDeleteFiles); break;
-    case 8: DecodeRequest<OpenVideoRequest>(bytes, DecodeOpenVideo); break;
-    case 9: DecodeRequest<SeekVideoRequest>(bytes, DecodeSeekVideo); break;
+    case 0:
+      ParseFrameHeader(bytes, false);
+      break;
+    case 1:
+      ParseFrameHeader(bytes, true);
+      break;
+    case 2:
+      TcpHello(bytes);
+      break;
+    case 3:
+      StreamFrames(bytes);
+      break;
+    case 4:
+      DecodeRequest<CloseVideoRequest>(bytes, DecodeCloseVideo);
+      break;
+    case 5:
+      DecodeRequest<SetRemoteAccessRequest>(bytes, DecodeSetRemoteAccess);
+      break;
+    case 6:
+      DecodeRequest<DeleteResourcesRequest>(bytes, DecodeDeleteResources);
+      break;
+    case 7:
+      DecodeRequest<DeleteFilesRequest>(bytes, DecodeDeleteFiles);
+      break;
+    case 8:
+      DecodeRequest<OpenVideoRequest>(bytes, DecodeOpenVideo);
+      break;
+    case 9:
+      DecodeRequest<SeekVideoRequest>(bytes, DecodeSeekVideo);
+      break;
     case 10: {
       ClientData d;
       if (DecodeClientData(bytes, d)) Check(d.bytes.size() <= bytes.size());
@@ -101,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ParseUdpHello(bytes, hello);
       break;
     }
-    case 13: RelayDatagram(bytes); break;
+    case 13:
+      RelayDatagram(bytes);
+      break;
     case 14: {
       B16 uuid, id;
       DecodeRelayIdentity(bytes, (bytes.size() & 1) != 0, uuid, id);
@@ -127,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 19: P2P(bytes); break;
+    case 19:
+      P2P(bytes);
+      break;
   }
   return 0;
 }

@@ -80,8 +80,8 @@ bool IsDotOrDotDot(const char* name) {
 // cut back off the output with everything collected below it.
 class Walker {
  public:
-  Walker(ScanFileSystem& fs, const std::vector<std::string>& extensions)
-      : fs_(fs), extensions_(extensions), clock_(GetClock()), startUs_(clock_.NowMicros()) {}
+  Walker(ScanFileSystem& fs, const std::vector<std::string>& extensions, ScanProgress* progress)
+      : fs_(fs), extensions_(extensions), progress_(progress), clock_(GetClock()), startUs_(clock_.NowMicros()) {}
 
   // Walk of the root node at depth 1.
   bool WalkRoot(ListingNode root) {
@@ -94,6 +94,7 @@ class Walker {
 
   std::vector<ListingNode>& nodes() { return nodes_; }
   bool stopped() const { return stopped_; }
+  bool trimmed() const { return trimmed_; }
   int64_t ElapsedUs() { return clock_.NowMicros() - startUs_; }
 
  private:
@@ -105,7 +106,12 @@ class Walker {
       return false;
     }
     int limit = DepthLimit(elapsed);
-    if (limit < depth) return false;
+    if (limit < depth) {
+      trimmed_ = true;
+      return false;
+    }
+    // Progress counts the folders walked, also those the listing will leave out as empty.
+    if (depth > 1 && progress_ != nullptr) progress_->folders.fetch_add(1, std::memory_order_relaxed);
 
     const int32_t self = static_cast<int32_t>(nodes_.size());
     std::string prefix = folder.path;
@@ -148,7 +154,10 @@ class Walker {
     node.parent = self;
     SetTimes(node, st);
     if (S_ISDIR(st.st_mode)) {
-      if (limit <= depth) return;
+      if (limit <= depth) {
+        trimmed_ = true;
+        return;
+      }
       node.isDir = 1;
       node.name = entry;
       node.path = std::move(path);
@@ -164,13 +173,16 @@ class Walker {
     node.size = static_cast<int64_t>(st.st_size);
     nodes_[self].children.push_back(static_cast<int32_t>(nodes_.size()));
     nodes_.push_back(std::move(node));
+    if (progress_ != nullptr) progress_->videos.fetch_add(1, std::memory_order_relaxed);
   }
 
   ScanFileSystem& fs_;
   const std::vector<std::string>& extensions_;
+  ScanProgress* progress_;
   Clock& clock_;
   const int64_t startUs_;
   bool stopped_ = false;
+  bool trimmed_ = false;  // the shrinking depth limit skipped a folder
   std::vector<ListingNode> nodes_;
 };
 
@@ -264,7 +276,8 @@ void SplitName(const std::string& text, std::string& name, std::string& ext) {
   }
 }
 
-moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settings) {
+moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settings, bool* cutShort) {
+  if (cutShort != nullptr) *cutShort = false;
   ScanFileSystem& fs = settings.fs != nullptr ? *settings.fs : RealScanFileSystem();
   static const std::vector<std::string> kNoExtensions;
   const std::vector<std::string>& extensions = settings.extensions != nullptr ? *settings.extensions : kNoExtensions;
@@ -285,10 +298,13 @@ moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settin
     }
   }
   // The walk's time budget starts after the root's stat.
-  Walker walker(fs, extensions);
+  Walker walker(fs, extensions, settings.progress);
   if (!haveRoot) return EmptyListing();
+  if (!root.isDir && settings.progress != nullptr) settings.progress->videos.store(1, std::memory_order_relaxed);
 
-  if (!walker.WalkRoot(std::move(root))) {
+  const bool walked = walker.WalkRoot(std::move(root));
+  if (cutShort != nullptr) *cutShort = walker.stopped() || walker.trimmed();
+  if (!walked) {
     if (walker.stopped()) {
       MorvaneLog("BuildFileFolderResourceData stopped empty by timeout pathSize=%lld elapsed=%lld",
                  static_cast<long long>(path.size()), static_cast<long long>(walker.ElapsedUs()));

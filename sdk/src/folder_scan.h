@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "scan_status.h"
 
 namespace morvane {
 
@@ -55,6 +56,8 @@ struct ScanSettings {
   // "<data folder>/filefolder_"; empty: no cache file can be formed.
   std::string cachePrefix;
   ScanFileSystem* fs = nullptr;  // nullptr: the real file system
+  // Counts the walk publishes as it goes; nullptr: none.
+  ScanProgress* progress = nullptr;
 };
 
 // Binary search of `ext` in a strcasecmp-sorted list.
@@ -70,7 +73,9 @@ void SplitName(const std::string& text, std::string& name, std::string& ext);
 // and recording sizes. A missing path, a file with an unlisted extension, an
 // empty folder or a walk that found nothing before the budget ran out gives
 // the block with count 0. Logs (through the SDK log function) when the budget
-// stopped the walk.
-moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settings);
+// stopped the walk. `cutShort`, when given, tells whether the budget left
+// part of the tree out (the walk stopped, or the depth limit shrank and
+// skipped a folder).
+moMemWrite ScanFolderListing(const std::string& path, const ScanSettings& settings, bool* cutShort = nullptr);
 
 }  // namespace morvane

@@ -10,6 +10,7 @@
 #include "net/protocol.h"
 #include "net/session.h"
 #include "resources.h"
+#include "scan_status.h"
 #include "settings.h"
 #include "worker_wait.h"
 
@@ -132,13 +133,20 @@ void RunResourceScanPass(const ScanSettings& settings) {
         r.state = kFileFolderStateRebuild;
       }
       if (r.listing.Size() == 0) {
+        ScanBuild build(r.id);
+        ScanState built = ScanState::kFromCache;
         const bool cached = r.state == kFileFolderStateCurrent && LoadListingCache(r.path, settings, r.listing);
         if (!cached) {
           FolderStamp before;
           const bool stamped = TakeListingStamp(r.path, settings, before);
-          r.listing = ScanFolderListing(r.path, settings);
+          ScanSettings walk = settings;
+          walk.progress = build.progress();
+          bool cutShort = false;
+          r.listing = ScanFolderListing(r.path, walk, &cutShort);
           if (stamped) WriteListingCache(r.path, settings, r.listing, &before);
+          built = cutShort ? ScanState::kCutShort : ScanState::kBuilt;
         }
+        build.End(built, r.listing);
         r.state = kFileFolderStateCurrent;
       }
       PutBytes(payload, r.listing);
@@ -175,6 +183,7 @@ void RunResourceScanPass(const ScanSettings& settings) {
       frames.compressed = std::make_shared<const std::vector<uint8_t>>(std::move(zipped));
     }
     PublishResourceFrames(std::move(frames));
+    g_scanPasses.fetch_add(1);
   } catch (...) {
     // The paths headsets deleted wait for the next pass; they must not be
     // lost with this one, or their shares would keep listing deleted files.

@@ -5,6 +5,7 @@
 
 #include "atomic_file.h"
 #include "morvane/morvane.h"
+#include "scan_status.h"
 #include "settings.h"
 
 namespace morvane {
@@ -17,6 +18,7 @@ void ClearResourceLists() {
   g_resources.http.clear();
   g_resources.mediaServers.clear();
   g_resources.fileFolders.clear();
+  ClearScanStatus();
 }
 
 void ReserveResourceLists(size_t reserve) {
@@ -73,7 +75,8 @@ int AddMediaServer(int protocol, const char* text1, const char* text2, int port,
   try {
     MutexLock lock(g_resourceMutex);
     const int id = g_resources.nextId++;
-    g_resources.mediaServers.push_back({id, protocol, text1, text2, port, OrEmpty(text3), OrEmpty(text4), OrEmpty(text5)});
+    g_resources.mediaServers.push_back(
+        {id, protocol, text1, text2, port, OrEmpty(text3), OrEmpty(text4), OrEmpty(text5)});
     BumpResourceVersion();
     return id;
   } catch (...) {
@@ -111,6 +114,7 @@ int AddFileFolderResource(const char* path) {
     record.id = g_resources.nextId++;
     record.path = normalized;
     g_resources.fileFolders.push_back(std::move(record));
+    NoteScanResourceAdded(g_resources.fileFolders.back().id);
     BumpResourceVersion();
     return g_resources.fileFolders.back().id;
   } catch (...) {
@@ -123,6 +127,7 @@ void RemoveResource(int id) {
     MutexLock lock(g_resourceMutex);
     if (auto it = FindById(g_resources.fileFolders, id); it != g_resources.fileFolders.end()) {
       g_resources.fileFolders.erase(it);
+      ForgetScanStatus(id);
     } else if (auto h = FindById(g_resources.http, id); h != g_resources.http.end()) {
       g_resources.http.erase(h);
     } else if (auto m = FindById(g_resources.mediaServers, id); m != g_resources.mediaServers.end()) {

@@ -59,6 +59,31 @@ MORVANE_BRIDGE_EXPORT bool morvane_bridge_is_disconnected(const char* guid);
 MORVANE_BRIDGE_EXPORT bool morvane_bridge_is_banned(const char* guid);
 MORVANE_BRIDGE_EXPORT void morvane_bridge_ban_device(const char* guid, bool ban);
 
+/* What the scan knows of one file or folder resource (by its link id). */
+typedef struct morvane_scan_status {
+  /* 0 waiting for its first listing, 1 being scanned, 2 built from the
+   * disk, 3 built but cut short by the scan's time budget, 4 loaded from
+   * its cache file. */
+  int state;
+  int folders;                /* below the shared folder; while scanning: found so far */
+  int videos;                 /* video files; while scanning: found so far */
+  long long last_scan_micros; /* duration of the last build of its listing; -1 before the first */
+  long long scans;            /* listings built since init */
+} morvane_scan_status;
+/* False, with *status untouched, when `id` is not a file or folder resource
+ * or status is NULL. */
+MORVANE_BRIDGE_EXPORT bool morvane_bridge_get_scan_status(int id, morvane_scan_status* status);
+
+/* Figures of the link for dashboards. */
+typedef struct morvane_link_stats {
+  int tcp_headsets;                     /* headsets connected over TCP now */
+  int udp_headsets;                     /* headsets connected over reliable UDP now */
+  unsigned long long video_bytes_sent;  /* since the process started */
+  unsigned long long scan_passes;       /* since the process started */
+} morvane_link_stats;
+/* False, touching nothing, when stats is NULL. */
+MORVANE_BRIDGE_EXPORT bool morvane_bridge_get_link_stats(morvane_link_stats* stats);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,16 +40,15 @@ inline constexpr int g_iProtocolType_WebDAVS = 5;
 // one socket per usable local address on tcpPort/udpPort, the relay name
 // resolver. True when a TCP and a UDP socket exist in at least one address
 // family. A null selfName/password keeps the current value.
-MORVANE_EXPORT bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName,
-                                const char* password, bool deletable);
+MORVANE_EXPORT bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password,
+                                bool deletable);
 // Self name taken from the host name.
 MORVANE_EXPORT bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* password, bool deletable);
 // Self name from the host name, empty password, not deletable.
 MORVANE_EXPORT bool InitMorvane(int tcpPort, int udpPort, int clientPort);
 // As the first form, with the relay TCP, relay UDP and relay probe base ports.
-MORVANE_EXPORT bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName,
-                                const char* password, bool deletable, int relayTcpPort, int relayUdpPort,
-                                int relayProbeBasePort);
+MORVANE_EXPORT bool InitMorvane(int tcpPort, int udpPort, int clientPort, const char* selfName, const char* password,
+                                bool deletable, int relayTcpPort, int relayUdpPort, int relayProbeBasePort);
 // Stops the resolver, destroys sessions, empties the resource registry (the id
 // counter survives), frees video buffers and closes every socket. Settings and
 // identity survive. The four thread bodies must have returned before.
@@ -111,6 +110,33 @@ MORVANE_EXPORT void ModMediaServer(int id, int protocol, const char* text1, cons
 MORVANE_EXPORT int AddFileFolderResource(const char* path);
 MORVANE_EXPORT void RemoveResource(int id);
 MORVANE_EXPORT void RefreshResource(int id);
+
+// ---- Scan status and link figures ---------------------------------------------
+
+// What the scan knows of one file or folder resource.
+struct MorvaneScanStatus {
+  // 0 waiting for its first listing, 1 being scanned, 2 built from the disk,
+  // 3 built but cut short by the scan's time budget, 4 loaded from its cache
+  // file.
+  int state;
+  int folders;               // folders below the shared one (while scanning: found so far)
+  int videos;                // video files (while scanning: found so far)
+  long long lastScanMicros;  // how long the last build of its listing took; -1 before the first
+  long long scans;           // listings built since InitMorvane
+};
+// False, with *status untouched, when `id` is not a file or folder resource
+// or `status` is null.
+MORVANE_EXPORT bool GetResourceScanStatus(int id, MorvaneScanStatus* status);
+
+// Figures of the link for the host's dashboards.
+struct MorvaneLinkStats {
+  int tcpHeadsets;                    // headsets connected over TCP now
+  int udpHeadsets;                    // headsets connected over reliable UDP now
+  unsigned long long videoBytesSent;  // video bytes handed to headsets since the process started
+  unsigned long long scanPasses;      // scan passes since the process started
+};
+// False, touching nothing, when `stats` is null.
+MORVANE_EXPORT bool GetLinkStats(MorvaneLinkStats* stats);
 
 // ---- Thread bodies -------------------------------------------------------------
 // Each runs on a caller-owned thread, sets *running while it runs and returns

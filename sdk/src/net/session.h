@@ -5,7 +5,7 @@
 //   before  VideoReadRequest::mutex.
 //   Leaf mutexes, which may be taken under any of those but never hold
 //   another: the video buffer pool, the video work counter, the orphan
-//   request list. Every other mutex (settings, resources, resource list, file
+//   request list, the scan status table (taken under the resource mutex). Every other mutex (settings, resources, resource list, file
 //   ids, file sizes) is taken alone.
 // No SDK mutex is held while a file is read or a socket is written; the TCP
 // socket close inside ResetSession is the one socket call made under one.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "net/messages.h"
@@ -38,6 +39,10 @@ void ServeSessions(const std::vector<SessionPtr>& sessions, const std::atomic<bo
 // read before the latest seek, or lying before the window start, are stale
 // and recycled. True when something was queued.
 bool Refill(const std::atomic<bool>& stop, ClientSession& session);
+
+// Video bytes handed to headsets (chunks moved onto a session's output)
+// since the process started; relaxed, a figure for the owner.
+extern std::atomic<uint64_t> g_videoBytesStreamed;
 
 // Whether `path` lies inside a shared file or folder resource now.
 bool IsInsideSharedResource(const std::string& path);

@@ -7,6 +7,9 @@
 #include "resource_data.h"
 
 namespace morvane {
+
+std::atomic<uint64_t> g_videoBytesStreamed{0};
+
 namespace {
 
 // The banned notice, shared by every banned session's output.
@@ -125,6 +128,7 @@ bool Refill(const std::atomic<bool>& stop, ClientSession& session) {
       EnqueueMessage(session, std::make_shared<const std::vector<uint8_t>>(BuildOpenFailedMessage(r.handle)));
       queued = true;
     } else if (ready != nullptr) {
+      g_videoBytesStreamed.fetch_add(static_cast<uint64_t>(ready->dataLength), std::memory_order_relaxed);
       EnqueueMessage(session, std::move(ready));
       queued = true;
     }
