@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -228,6 +229,31 @@ TEST_F(HeadsetUdpTest, ASessionDeliversTheListAndAWholeFile) {
   EXPECT_FALSE(IsDisconnected("udp-quest"));
   h.SendFrame(BuildFrame(g_iUdp_C2S_Close, {}));
   EXPECT_TRUE(PollFor([] { return IsDisconnected("udp-quest"); }));
+}
+
+// Sessions on one socket share its output queue: while the first headset
+// streams, the others stream too, none waits for it to finish.
+TEST_F(HeadsetUdpTest, SessionsOnOneSocketStreamSideBySide) {
+  constexpr int kHeadsets = 4;
+  std::vector<std::unique_ptr<UdpHeadset>> headsets;
+  for (int i = 0; i < kHeadsets; ++i) {
+    headsets.push_back(std::make_unique<UdpHeadset>());
+    headsets.back()->Hello("side-by-side-" + std::to_string(i));
+  }
+  for (auto& h : headsets) ASSERT_TRUE(h->Until([&] { return !h->messages.empty(); }));
+  for (auto& h : headsets)
+    h->Request(EncodeOpenVideo({.handle = 9, .fileId = Id("share/movie.mkv"), .largeBuffer = 1}));
+  auto received = [](UdpHeadset& h) { return VideoBytes(h.messages, 9).size(); };
+  // Pumps every headset in turn until the first has its whole file.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto firstDone = [&] {
+    return std::any_of(headsets.begin(), headsets.end(), [&](auto& h) { return received(*h) >= data_.size(); });
+  };
+  while (!firstDone()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    for (auto& h : headsets) h->Pump(5);
+  }
+  for (int i = 0; i < kHeadsets; ++i) EXPECT_GE(received(*headsets[i]), data_.size() / 4) << "headset " << i;
 }
 
 TEST_F(HeadsetUdpTest, LostSegmentsAreSentAgainAndDuplicatesDeliveredOnce) {

@@ -334,9 +334,10 @@ class UdpWorker {
     PruneTargets(now);
     PushResourceLists(sessions_);
     ServeSessions(sessions_, stop_);
-    for (const SessionPtr& s : sessions_) {
-      if (s->udpActive.load() != 0) SendPassOf(*s, now);
-    }
+    ++rotation_;
+    ForEachSessionInTurn([&](ClientSession& s) {
+      if (s.udpActive.load() != 0) SendPassOf(s, now);
+    });
 
     polls_.clear();
     polls_.push_back({WorkerWakeFd(Worker::kUdp), POLLIN, 0});
@@ -539,13 +540,22 @@ class UdpWorker {
 
   void TopUp(UdpSocketState& socket) {
     const int64_t now = NowMicros();
-    for (const SessionPtr& s : sessions_) {
-      if (s->udpActive.load() == 0 || s->udpSocket.load() != socket.fd) continue;
-      if (s->rudp.sendList.size() <= kMaxUdpSendListForPush && s->rudp.notSent < 2 * kFlushBudget) {
-        Refill(stop_, *s);
+    ForEachSessionInTurn([&](ClientSession& s) {
+      if (s.udpActive.load() == 0 || s.udpSocket.load() != socket.fd) return;
+      if (s.rudp.sendList.size() <= kMaxUdpSendListForPush && s.rudp.notSent < 2 * kFlushBudget) {
+        Refill(stop_, s);
       }
-      SendPassOf(*s, now);
-    }
+      SendPassOf(s, now);
+    });
+  }
+
+  // The sessions share each socket's queue, and the first to queue can fill
+  // it: every pass starts one session further along, so each gets its turn
+  // at the front and none waits behind the others for good.
+  template <typename F>
+  void ForEachSessionInTurn(F&& visit) {
+    const size_t n = sessions_.size();
+    for (size_t k = 0; k < n; ++k) visit(*sessions_[(rotation_ + k) % n]);
   }
 
   // A queued segment whose session moved: back to be sent again.
@@ -775,6 +785,7 @@ class UdpWorker {
   std::vector<AnnounceTarget> targets4_, targets6_;
   P2PPeers p2p_;
   std::vector<SessionPtr> sessions_;
+  size_t rotation_ = 0;  // where the next pass starts in sessions_
   std::vector<pollfd> polls_;
   std::vector<int64_t> acks_;
   // One byte more than the largest legal datagram, so MSG_TRUNC tells a
