@@ -23,7 +23,6 @@
 // The run is random but replayable: the seed is printed at the start and
 // MORVANE_CRASH_SEED sets it; MORVANE_CRASH_RUNS sets the number of kills.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
