@@ -332,3 +332,42 @@ launch_nginx() {
   cat "$dir/error.log" >&2 || true
   die "nginx did not start"
 }
+
+# headset_file_id LIST_JSON PATH SIZE: the file id under which a headset's
+# resource list (the output of `morvane-headset list --json`, in LIST_JSON)
+# carries the file at PATH with all its SIZE bytes; fails while it does not
+# (not scanned yet, or no list at all).
+headset_file_id() {
+  [[ -s "$1" ]] || return 1
+  python3 -c '
+import json, sys
+listing = json.load(open(sys.argv[1]))
+ids = [node["id"] for folder in listing["folders"] for node in folder["nodes"]
+       if not node["is_dir"] and node["path"] == sys.argv[2] and node["size"] == int(sys.argv[3])]
+print(ids[0]) if ids else sys.exit(1)
+' "$@"
+}
+
+# require_whole_numbers NAME...: dies unless each named variable holds a
+# positive whole number.
+require_whole_numbers() {
+  local name
+  for name in "$@"; do
+    [[ "${!name}" =~ ^[1-9][0-9]*$ ]] || die "$name must be a positive whole number, not '${!name}'"
+  done
+}
+
+# build_streaming_binaries TAMSEL BRIDGE HEADSET: for the benchmarks that
+# stream to the reference client. Builds tamsel, the bridge, the SDK and
+# morvane-headset with the release preset, unless BENCH_TAMSEL_BIN names a
+# prebuilt tamsel; then dies unless all three files are there.
+build_streaming_binaries() {
+  if [[ -n "${BENCH_TAMSEL_BIN:-}" ]]; then
+    log "using prebuilt $1"
+  else
+    build_release_preset "$RELEASE_BUILD_DIR" tamsel morvane_bridge morvane morvane-headset
+  fi
+  [[ -x "$1" ]] || die "no tamsel at $1"
+  [[ -f "$2" ]] || die "no bridge at $2"
+  [[ -x "$3" ]] || die "no morvane-headset at $3"
+}
