@@ -106,6 +106,17 @@ TEST(P2PPeersTest, PeersExpireAreCappedAndGuessersAreSilenced) {
   EXPECT_TRUE(guessed.DueReplies(context, now += 100 * kMs).empty());
   guessed.OnHandshake(Handshake("NAS-ID", "Secret-123", 0), Peer(5, 7002), 7, "Secret-123", now + 61'000 * kMs);
   EXPECT_EQ(guessed.DueReplies(context, now + 61'000 * kMs).size(), 1u);
+
+  // A client repeating one wrong handshake until it hears back makes one
+  // guess: it still gets its "wrong password" answer.
+  P2PPeers repeating;
+  now = 0;
+  for (int i = 0; i < 3 * kMaxWrongPasswords; ++i) {
+    repeating.OnHandshake(Handshake("NAS-ID", "typo", 0), Peer(6, 6000), 7, "Secret-123", now += kMs);
+  }
+  const std::vector<P2PReply> replies = repeating.DueReplies(context, now);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ResultOf(replies[0]), kP2PPasswordWrong);
 }
 
 }  // namespace

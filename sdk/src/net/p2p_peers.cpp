@@ -55,7 +55,11 @@ void P2PPeers::OnPeerAddress(const SockAddr& addr, int socket, int64_t now) {
 void P2PPeers::OnHandshake(const P2PHandshake& h, const SockAddr& from, int socket, const std::string& currentPassword,
                            int64_t now) {
   if (Silenced(from, now)) return;
-  if (h.password != currentPassword) {
+  // A client sends its handshake again until it hears back: the same wrong
+  // password again from the same endpoint is one guess, not another.
+  const P2PPeer* known = Find(from);
+  const bool repeated = known != nullptr && known->password == h.password;
+  if (h.password != currentPassword && !repeated) {
     Guesser* g = GuesserOf(from);
     if (g == nullptr && guessers_.size() < kMaxRemembered) {
       guessers_.push_back(Guesser{from, 0, 0, now});
