@@ -5,12 +5,12 @@
 namespace app_api {
 
 std::shared_ptr<const std::string> ResourceListCache::find(std::uint64_t version) const {
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   return body_ && version_ == version ? body_ : nullptr;
 }
 
 void ResourceListCache::keep(std::uint64_t version, std::shared_ptr<const std::string> body) {
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   if (body_ && version_ > version) return;
   version_ = version;
   body_ = std::move(body);

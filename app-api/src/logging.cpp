@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include "app_core/thread_annotations.h"
 
 namespace app_api {
 
@@ -15,10 +16,10 @@ struct RuntimeLogBuffer::Inner {
 
   // A fixed ring: the queue's storage is allocated once, so push only moves
   // strings into an existing slot.
-  mutable std::mutex mutex;  // guards slots, head, size
-  std::vector<RuntimeLogEntry> slots;
-  std::size_t head = 0;  // index of the oldest entry
-  std::size_t size = 0;
+  mutable app_core::Mutex mutex;  // guards slots, head, size
+  std::vector<RuntimeLogEntry> slots APP_GUARDED_BY(mutex);
+  std::size_t head APP_GUARDED_BY(mutex) = 0;  // index of the oldest entry
+  std::size_t size APP_GUARDED_BY(mutex) = 0;
 };
 
 RuntimeLogBuffer::RuntimeLogBuffer(std::size_t capacity) : inner_(std::make_shared<Inner>(capacity)) {}
@@ -35,7 +36,7 @@ void RuntimeLogBuffer::push(std::string_view level, std::string_view target, std
                         std::string(target), std::move(message)};
 
   Inner& ring = *inner_;
-  std::lock_guard lock(ring.mutex);
+  app_core::MutexLock lock(ring.mutex);
   if (ring.size == ring.capacity) {
     ring.slots[ring.head] = std::move(entry);
     ring.head = (ring.head + 1) % ring.capacity;
@@ -48,7 +49,7 @@ void RuntimeLogBuffer::push(std::string_view level, std::string_view target, std
 std::vector<RuntimeLogEntry> RuntimeLogBuffer::entries_after(std::uint64_t after, std::size_t limit) const {
   const Inner& ring = *inner_;
   const std::size_t effective = limit == 0 ? 1 : std::min(limit, ring.capacity);
-  std::lock_guard lock(ring.mutex);
+  app_core::MutexLock lock(ring.mutex);
   // Walk from the newest back so only the kept entries are copied; entries
   // are nearly in id order, so every slot is still checked against `after`.
   std::vector<const RuntimeLogEntry*> newest;

@@ -11,14 +11,14 @@ LinkStatus MockBackend::status() {
 
 Result<LinkStatus> MockBackend::apply_settings(const AppSettings& settings) {
   {
-    std::lock_guard lock(state_mutex_);
+    app_core::MutexLock lock(state_mutex_);
     mock_state_ = settings;
   }
   return status();
 }
 
 LinkRuntimeSettings MockBackend::runtime_settings() {
-  std::lock_guard lock(state_mutex_);
+  app_core::MutexLock lock(state_mutex_);
   return LinkRuntimeSettings{
       .self_name = mock_state_.self_name,
       .password = mock_state_.password,
@@ -33,7 +33,7 @@ bool MockBackend::password_allowed_for_remote(const std::string& password) {
 std::int32_t MockBackend::add_link(const std::string& target) {
   // Taken outside the map lock: the counter alone makes ids distinct.
   const std::int32_t link_id = next_link_id_.fetch_add(1);
-  std::lock_guard lock(links_mutex_);
+  app_core::MutexLock lock(links_mutex_);
   links_.emplace(link_id, target);
   return link_id;
 }
@@ -45,7 +45,7 @@ Result<std::int32_t> MockBackend::add_http_resource(const std::string& url) { re
 Status MockBackend::refresh_resource(std::int32_t) { return {}; }
 
 Status MockBackend::remove_resource(std::int32_t link_id) {
-  std::lock_guard lock(links_mutex_);
+  app_core::MutexLock lock(links_mutex_);
   links_.erase(link_id);
   return {};
 }

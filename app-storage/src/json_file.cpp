@@ -11,6 +11,7 @@
 
 #include "app_core/log.h"
 
+#include "app_core/thread_annotations.h"
 #include "app_storage/storage.h"
 
 namespace app_storage {
@@ -59,8 +60,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 // Folders whose file system answered a folder sync with "not supported";
 // each is reported once per process.
-std::mutex g_unsynced_mutex;  // guards g_unsynced_folders
-std::set<std::string> g_unsynced_folders;
+app_core::Mutex g_unsynced_mutex;  // guards g_unsynced_folders
+std::set<std::string> g_unsynced_folders APP_GUARDED_BY(g_unsynced_mutex);
 
 // Makes the rename of `file` inside its folder durable. The rename has
 // already put the new content in place, so nothing here can make the write
@@ -74,7 +75,7 @@ void sync_folder(const fs::path& file) {
   const int error = errno;
   if (error == EINVAL || error == ENOTSUP) {
     {
-      std::lock_guard lock(g_unsynced_mutex);
+      app_core::MutexLock lock(g_unsynced_mutex);
       if (!g_unsynced_folders.insert(folder.native()).second) return;
     }
     LOG_INFO("app_storage", "the file system does not sync folders; writes there rely on the rename alone",

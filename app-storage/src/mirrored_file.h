@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app_core/model.h"
+#include "app_core/thread_annotations.h"
 #include "app_storage/storage.h"
 
 namespace app_storage::detail {
@@ -27,7 +28,7 @@ class MirroredFile {
 
   template <class T>
   app_core::Status write(std::uint64_t sequence, const T& snapshot) {
-    std::lock_guard lock(write_mutex_);
+    app_core::MutexLock lock(write_mutex_);
     if (sequence < written_sequence_) return {};
     auto saved = save_json(path_, app_core::to_json(snapshot), mode_);
     if (saved) written_sequence_ = sequence;
@@ -37,8 +38,8 @@ class MirroredFile {
  private:
   const std::filesystem::path path_;
   const unsigned mode_;
-  std::mutex write_mutex_;  // guards written_sequence_ and the file on disk, including its .tmp
-  std::uint64_t written_sequence_ = 0;
+  app_core::Mutex write_mutex_;  // guards written_sequence_ and the file on disk, including its .tmp
+  std::uint64_t written_sequence_ APP_GUARDED_BY(write_mutex_) = 0;
 };
 
 }  // namespace app_storage::detail

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app_core/text.h"
+#include "app_core/thread_annotations.h"
 #include "json_file.h"
 #include "mirrored_file.h"
 
@@ -42,15 +43,15 @@ struct AppStorage::Inner {
   const fs::path data_dir;
 
   // The two files are independent: no operation takes both data locks.
-  mutable std::shared_mutex settings_mutex;  // guards settings and settings_sequence
-  AppSettings settings;
-  std::uint64_t settings_sequence = 0;  // number of the last settings snapshot taken
-  detail::MirroredFile settings_file;   // takes snapshots numbered by settings_sequence
+  mutable app_core::SharedMutex settings_mutex;  // guards settings and settings_sequence
+  AppSettings settings APP_GUARDED_BY(settings_mutex);
+  std::uint64_t settings_sequence APP_GUARDED_BY(settings_mutex) = 0;  // number of the last settings snapshot taken
+  detail::MirroredFile settings_file;                                  // takes snapshots numbered by settings_sequence
 
-  mutable std::shared_mutex resources_mutex;  // guards resources and resources_sequence
-  std::vector<SharedResource> resources;      // insertion order
-  std::uint64_t resources_sequence = 0;       // number of the last resources snapshot taken
-  detail::MirroredFile resources_file;        // takes snapshots numbered by resources_sequence
+  mutable app_core::SharedMutex resources_mutex;                          // guards resources and resources_sequence
+  std::vector<SharedResource> resources APP_GUARDED_BY(resources_mutex);  // insertion order
+  std::uint64_t resources_sequence APP_GUARDED_BY(resources_mutex) = 0;   // number of the last resources snapshot taken
+  detail::MirroredFile resources_file;  // takes snapshots numbered by resources_sequence
 };
 
 AppStorage::AppStorage(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -75,7 +76,7 @@ Result<AppStorage> AppStorage::connect(const fs::path& data_dir) {
 const fs::path& AppStorage::data_dir() const { return inner_->data_dir; }
 
 AppSettings AppStorage::get_settings() const {
-  std::shared_lock lock(inner_->settings_mutex);
+  app_core::ReaderLock lock(inner_->settings_mutex);
   return inner_->settings;
 }
 
@@ -83,7 +84,7 @@ Result<AppSettings> AppStorage::update_settings(AppSettings settings) const {
   if (auto valid = check_serialisable(app_core::to_json(settings)); !valid) return std::move(valid).error();
   std::uint64_t sequence;
   {
-    std::unique_lock lock(inner_->settings_mutex);
+    app_core::WriterLock lock(inner_->settings_mutex);
     inner_->settings = settings;
     sequence = ++inner_->settings_sequence;
   }
@@ -92,24 +93,25 @@ Result<AppSettings> AppStorage::update_settings(AppSettings settings) const {
 }
 
 std::vector<SharedResource> AppStorage::list_resources() const {
-  std::shared_lock lock(inner_->resources_mutex);
+  app_core::ReaderLock lock(inner_->resources_mutex);
   return inner_->resources;
 }
 
 // Every change of the list takes a numbered snapshot for the file, so that
 // number is the list's version.
 std::uint64_t AppStorage::resources_version() const {
-  std::shared_lock lock(inner_->resources_mutex);
+  app_core::ReaderLock lock(inner_->resources_mutex);
   return inner_->resources_sequence;
 }
 
 std::pair<std::uint64_t, std::vector<SharedResource>> AppStorage::list_resources_versioned() const {
-  std::shared_lock lock(inner_->resources_mutex);
+  app_core::ReaderLock lock(inner_->resources_mutex);
   return {inner_->resources_sequence, inner_->resources};
 }
 
 Result<SharedResource> AppStorage::add_resource(ResourceKind kind, std::string target, std::optional<std::string> label,
-                                                std::optional<bool> is_directory, std::optional<std::int32_t> link_id) const {
+                                                std::optional<bool> is_directory,
+                                                std::optional<std::int32_t> link_id) const {
   std::string chosen_label =
       label && !app_core::trim_unicode(*label).empty() ? std::move(*label) : default_label(target);
   if (auto valid = check_serialisable(Json::array({chosen_label, target})); !valid) return std::move(valid).error();
@@ -118,7 +120,7 @@ Result<SharedResource> AppStorage::add_resource(ResourceKind kind, std::string t
   std::vector<SharedResource> snapshot;
   std::uint64_t sequence;
   {
-    std::unique_lock lock(inner_->resources_mutex);
+    app_core::WriterLock lock(inner_->resources_mutex);
     auto& resources = inner_->resources;
     std::uint64_t largest = 0;
     for (const auto& resource : resources) largest = std::max(largest, resource.id);
@@ -139,7 +141,7 @@ Result<std::optional<SharedResource>> AppStorage::remove_resource(std::uint64_t 
   std::vector<SharedResource> snapshot;
   std::uint64_t sequence;
   {
-    std::unique_lock lock(inner_->resources_mutex);
+    app_core::WriterLock lock(inner_->resources_mutex);
     auto& resources = inner_->resources;
     auto it = std::find_if(resources.begin(), resources.end(), [id](const auto& r) { return r.id == id; });
     if (it == resources.end()) return std::optional<SharedResource>();
@@ -157,7 +159,7 @@ Status AppStorage::update_resource_link_ids(const std::vector<LinkIdUpdate>& upd
   std::vector<SharedResource> snapshot;
   std::uint64_t sequence;
   {
-    std::unique_lock lock(inner_->resources_mutex);
+    app_core::WriterLock lock(inner_->resources_mutex);
     auto& resources = inner_->resources;
     for (const auto& [id, link_id] : updates) {
       auto it = std::find_if(resources.begin(), resources.end(), [id = id](const auto& r) { return r.id == id; });

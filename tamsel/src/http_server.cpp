@@ -323,7 +323,7 @@ asio::awaitable<void> HttpServer::serve() {
 }
 
 std::size_t HttpServer::open_connections() {
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   return connections_.size();
 }
 
@@ -373,7 +373,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
     set_close_on_exec(socket.native_handle());
     auto connection = std::make_shared<Connection>(std::move(socket), self);
     {
-      std::lock_guard lock(mutex_);
+      app_core::MutexLock lock(mutex_);
       if (stopping_) co_return;  // the socket closes with `connection`
       connections_.insert(connection);
     }
@@ -384,7 +384,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
 
 void HttpServer::closed(const std::shared_ptr<Connection>& connection) {
   {
-    std::lock_guard lock(mutex_);
+    app_core::MutexLock lock(mutex_);
     connections_.erase(connection);
     if (stopping_ && connections_.empty()) drained_.fire();
   }
@@ -396,7 +396,7 @@ void HttpServer::closed(const std::shared_ptr<Connection>& connection) {
 void HttpServer::stop() {
   std::set<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(mutex_);
+    app_core::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     open = connections_;

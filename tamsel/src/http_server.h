@@ -34,6 +34,7 @@
 
 #include "app_api/http.h"
 #include "app_core/error.h"
+#include "app_core/thread_annotations.h"
 #include "async.h"
 #include "io_loops.h"
 #include "pools.h"
@@ -83,9 +84,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   asio::steady_timer accept_pause_;   // on strand_: back-off and waiting for a free slot
   AsyncEvent drained_;                // fired when stopping and no connection is left
 
-  std::mutex mutex_;  // guards stopping_ and connections_
-  bool stopping_ = false;
-  std::set<std::shared_ptr<Connection>> connections_;
+  app_core::Mutex mutex_;  // guards stopping_ and connections_
+  bool stopping_ APP_GUARDED_BY(mutex_) = false;
+  std::set<std::shared_ptr<Connection>> connections_ APP_GUARDED_BY(mutex_);
 
   friend class Connection;
 };

@@ -2,10 +2,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "app_api/extract.h"
 #include "app_api/routes.h"
+#include "app_core/thread_annotations.h"
 #include "web_ui/assets.h"
 
 namespace tamsel {
@@ -17,11 +17,12 @@ using app_api::RouteRequest;
 
 // A compiled-in file as a body the HTTP layer sends without copying it:
 // each file is copied into a shared string once, when first asked for.
+app_core::Mutex g_assets_mutex;  // guards g_shared_assets
+std::map<const char*, std::shared_ptr<const std::string>> g_shared_assets APP_GUARDED_BY(g_assets_mutex);
+
 std::shared_ptr<const std::string> shared_asset(std::string_view bytes) {
-  static std::mutex mutex;  // guards shared
-  static std::map<const char*, std::shared_ptr<const std::string>> shared;
-  std::lock_guard lock(mutex);
-  auto& body = shared[bytes.data()];
+  app_core::MutexLock lock(g_assets_mutex);
+  auto& body = g_shared_assets[bytes.data()];
   if (!body) body = std::make_shared<const std::string>(bytes);
   return body;
 }
@@ -68,15 +69,14 @@ HttpReply with_headers(HttpReply reply, std::shared_ptr<const app_api::HttpHeade
 
 app_api::HttpHandler build_router(app_api::ApiState state, std::shared_ptr<const app_api::CrossSitePolicy> policy) {
   app_api::Router router;
-  router.route("GET", "/", [](RouteRequest&) -> HttpReply {
-          return asset("text/html; charset=utf-8", web_ui::index_html());
-        })
+  router
+      .route("GET", "/",
+             [](RouteRequest&) -> HttpReply { return asset("text/html; charset=utf-8", web_ui::index_html()); })
       .route("GET", "/assets/app.css",
              [](RouteRequest&) -> HttpReply { return asset("text/css; charset=utf-8", web_ui::app_css()); })
-      .route("GET", "/assets/app.js",
-             [](RouteRequest&) -> HttpReply {
-               return asset("application/javascript; charset=utf-8", web_ui::app_js());
-             })
+      .route(
+          "GET", "/assets/app.js",
+          [](RouteRequest&) -> HttpReply { return asset("application/javascript; charset=utf-8", web_ui::app_js()); })
       .route("GET", "/assets/images/:name", image)
       .route("GET", "/help/:name", help_page)
       .merge(app_api::routes(std::move(state)))

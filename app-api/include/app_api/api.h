@@ -15,6 +15,7 @@
 #include "app_api/logging.h"
 #include "app_core/error.h"
 #include "app_core/model.h"
+#include "app_core/thread_annotations.h"
 #include "app_link/engine.h"
 #include "app_storage/storage.h"
 
@@ -38,9 +39,9 @@ class ResourceListCache {
   void keep(std::uint64_t version, std::shared_ptr<const std::string> body);
 
  private:
-  mutable std::mutex mutex_;  // guards version_ and body_
-  std::uint64_t version_ = 0;
-  std::shared_ptr<const std::string> body_;
+  mutable app_core::Mutex mutex_;  // guards version_ and body_
+  std::uint64_t version_ APP_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<const std::string> body_ APP_GUARDED_BY(mutex_);
 };
 
 // What every handler receives; all members are shared, thread-safe handles

@@ -18,6 +18,7 @@
 
 #include "app_core/error.h"
 #include "app_core/model.h"
+#include "app_core/thread_annotations.h"
 
 namespace app_link {
 
@@ -85,11 +86,11 @@ class MockBackend final : public LinkBackend {
 
   std::atomic<std::int32_t> next_link_id_{1000};  // fetch-and-increment; ids are never reused
 
-  std::mutex links_mutex_;  // guards links_
-  std::map<std::int32_t, std::string> links_;
+  app_core::Mutex links_mutex_;  // guards links_
+  std::map<std::int32_t, std::string> links_ APP_GUARDED_BY(links_mutex_);
 
-  std::mutex state_mutex_;  // guards mock_state_
-  AppSettings mock_state_;
+  app_core::Mutex state_mutex_;  // guards mock_state_
+  AppSettings mock_state_ APP_GUARDED_BY(state_mutex_);
 };
 
 class LinkEngine {
