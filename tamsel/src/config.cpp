@@ -10,7 +10,7 @@
 namespace tamsel {
 namespace {
 
-constexpr SocketAddress kDefaultBind{"127.0.0.1", 18080, false};
+const SocketAddress kDefaultBind{"127.0.0.1", 18080, false};
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
