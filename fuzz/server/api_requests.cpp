@@ -10,6 +10,9 @@
 // cache already (made at start from the documented cache name), and a
 // request that would hand work to the thumbnail pool stops the program.
 //
+// Every input starts from the same state (ResetState), so an input replays
+// alone as it ran.
+//
 // Input: byte 0 picks the route (or a raw target), byte 1 the method and
 // the Content-Type, byte 2 the Host and the Origin; the rest is split at
 // NUL bytes into: path parameter (or raw target), query string, body,
@@ -51,9 +54,6 @@ using fuzz_server::Check;
 constexpr std::string_view kHost = "127.0.0.1:18080";
 constexpr std::string_view kAllowedOrigin = "http://console.example:8080";
 constexpr std::string_view kStillBytes = "\xFF\xD8\xFF\xE0 still of cached.mp4";
-// Beyond this many records the store is emptied before the next input, so
-// a long run does not slow down with an ever longer list.
-constexpr std::size_t kMaxResources = 16;
 
 // The server's capture layer without its console: the filter from the
 // default directives, events flattened into the runtime log buffer.
@@ -372,20 +372,51 @@ void CheckState(bool changed) {
   Check(f.Get("/v1/resources").body_view() == expected.dump(), "GET /v1/resources answers the current list");
 }
 
-void TrimStore() {
+// Every input starts from the same state: default settings and two shared
+// resources (ids 1 and 2, registered with the backend), so an input replays
+// alone as it ran, and what one input adds is gone before the next (which
+// also keeps libFuzzer's per-input leak check quiet for a target that
+// keeps state).
+bool IsBaseline(const std::vector<app_core::SharedResource>& resources) {
+  return resources.size() == 2 && resources[0].id == 1 && resources[0].label == "Movies" &&
+         resources[0].link_id && resources[1].id == 2 && resources[1].kind == app_core::ResourceKind::Url &&
+         resources[1].link_id;
+}
+
+void ResetState() {
   Fixture& f = *g_fixture;
+  if (f.storage.get_settings() != app_core::AppSettings{}) {
+    Check(f.engine.apply_settings(app_core::AppSettings{}).ok(), "the backend takes the default settings");
+    Check(f.storage.update_settings(app_core::AppSettings{}).ok(), "the store takes the default settings");
+  }
   const auto resources = f.storage.list_resources();
-  if (resources.size() <= kMaxResources) return;
+  if (IsBaseline(resources)) return;
   for (const auto& resource : resources) {
     Check(f.storage.remove_resource(resource.id).ok(), "the store empties");
     if (resource.link_id) Check(f.engine.remove_resource(*resource.link_id).ok(), "the backend forgets");
   }
+  const std::string movies = (f.root / "Movies").native();
+  auto folder_link = f.engine.add_file_folder_resource(movies);
+  auto url_link = f.engine.add_http_resource("https://example.com/video.mp4");
+  Check(folder_link.ok() && url_link.ok(), "the backend registers the baseline");
+  Check(f.storage.add_resource(app_core::ResourceKind::FileFolder, movies, "Movies", true, *folder_link).ok() &&
+            f.storage.add_resource(app_core::ResourceKind::Url, "https://example.com/video.mp4", std::nullopt,
+                                   std::nullopt, *url_link)
+                .ok(),
+        "the store holds the baseline");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_fixture = new Fixture();  // lives until the process ends: handlers hold its state
+  ResetState();
+  // A full log buffer: from now on every line pushed drops the oldest, whose
+  // texts are long enough to have been allocated like those of a real line.
+  for (std::size_t i = 0; i < g_fixture->logs.capacity(); ++i) {
+    g_fixture->logs.push("INFO", "fuzz::filler::target", "a line that fills the buffer");
+  }
+  CheckState(false);
   // The cached still is served from the cache; a wrong cache name would
   // have sent the request towards ffmpeg instead.
   const HttpResponse still = g_fixture->Get("/v1/media/thumbnail?path=cached.mp4");
@@ -394,12 +425,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TrimStore();
   auto request = BuildRequest(data, size);
   if (!request) return 0;
   const HttpRequest sent = *request;  // handlers may consume the request
   const HttpResponse response = Run(g_fixture->handler(*request));
   CheckResponse(sent, response);
   CheckState(ChangesState(sent.method) && response.status == 200);
+  ResetState();
   return 0;
 }
