@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_core/model.h"
 #include "app_core/text.h"
@@ -62,47 +64,53 @@ void WriteFile(const fs::path& path, std::string_view text) {
   Check(out.good(), "the scratch file can be written");
 }
 
+// Opens the data folder with `text` as its file `name`, the way start-up
+// does. Absent when the store refuses the file, which it must do exactly
+// when the reader refuses the text, with the reader's message as the cause
+// of "parse json failed: <path>". Otherwise the value the reader read.
 template <class T>
-void CheckRefusal(const app_core::Error& error, const fs::path& file, app_core::Result<T> direct) {
+std::optional<std::pair<app_storage::AppStorage, T>> Open(std::string_view name, std::string_view text,
+                                                          app_core::Result<T> (*parse)(std::string_view)) {
+  const fs::path file = DataDir() / name;
+  WriteFile(file, text);
+  auto storage = app_storage::AppStorage::connect(DataDir());
+  auto direct = parse(text);
+  Check(storage.ok() == direct.ok(), "the store refuses exactly what the reader refuses");
+  if (storage) return std::pair(std::move(*storage), std::move(*direct));
+  const app_core::Error& error = storage.error();
   CheckMessages(error);
-  Check(!direct.ok(), "the store refuses only what the reader refuses");
   Check(error.chain().size() == 2 && error.message() == "parse json failed: " + app_core::path_text(file) &&
             error.chain()[1] == direct.error().message(),
         "a refused file reads 'parse json failed: <path>' with the reader's message as the cause");
+  return std::nullopt;
 }
 
 // settings.json as start-up loads it; an accepted one is written back
 // through the store and loaded again.
 void LoadSettingsFile(std::string_view text) {
-  const fs::path file = DataDir() / "settings.json";
-  WriteFile(file, text);
-  auto storage = app_storage::AppStorage::connect(DataDir());
-  auto direct = app_core::parse_settings(text);
-  if (!storage) return CheckRefusal(storage.error(), file, std::move(direct));
-  Check(direct.ok() && storage->get_settings() == *direct, "the store loads what the reader reads");
-  Check(storage->update_settings(*direct).ok(), "the loaded settings can be stored again");
+  auto opened = Open("settings.json", text, &app_core::parse_settings);
+  if (!opened) return;
+  auto& [storage, settings] = *opened;
+  Check(storage.get_settings() == settings, "the store loads what the reader reads");
+  Check(storage.update_settings(settings).ok(), "the loaded settings can be stored again");
   auto reopened = app_storage::AppStorage::connect(DataDir());
-  Check(reopened.ok() && reopened->get_settings() == *direct, "stored settings load back the same");
+  Check(reopened.ok() && reopened->get_settings() == settings, "stored settings load back the same");
 }
 
 // resources.json as start-up loads it, then the restore that registers
 // every record afresh and writes the new link ids back.
 void LoadResourcesFile(std::string_view text) {
-  const fs::path file = DataDir() / "resources.json";
-  WriteFile(file, text);
-  auto storage = app_storage::AppStorage::connect(DataDir());
-  auto direct = app_core::parse_resources(text);
-  if (!storage) return CheckRefusal(storage.error(), file, std::move(direct));
-  Check(direct.ok() && storage->list_resources() == *direct, "the store loads what the reader reads");
+  auto opened = Open("resources.json", text, &app_core::parse_resources);
+  if (!opened) return;
+  auto& [storage, expected] = *opened;
+  Check(storage.list_resources() == expected, "the store loads what the reader reads");
 
   app_link::LinkEngine engine(std::make_shared<app_link::MockBackend>(app_core::AppSettings{}));
-  auto restored = tamsel::restore_persisted_resources(*storage, engine);
-  Check(restored.ok(), "the restore writes its link ids");
-  auto expected = *direct;
+  Check(tamsel::restore_persisted_resources(storage, engine).ok(), "the restore writes its link ids");
   for (std::size_t i = 0; i < expected.size(); ++i) {
     expected[i].link_id = kFirstMockLinkId + static_cast<std::int32_t>(i);
   }
-  Check(storage->list_resources() == expected, "every restored record holds the link id it was registered under");
+  Check(storage.list_resources() == expected, "every restored record holds the link id it was registered under");
   if (expected.empty()) return;  // nothing written
   auto reopened = app_storage::AppStorage::connect(DataDir());
   Check(reopened.ok() && reopened->list_resources() == expected, "the restored list loads back the same");
