@@ -56,7 +56,9 @@ constexpr std::string_view kAllowedOrigin = "http://console.example:8080";
 constexpr std::string_view kStillBytes = "\xFF\xD8\xFF\xE0 still of cached.mp4";
 
 // The server's capture layer without its console: the filter from the
-// default directives, events flattened into the runtime log buffer.
+// default directives, events flattened into the runtime log buffer. Every
+// line must be UTF-8: one that is not would make every later GET /v1/logs
+// fail, so it is caught here, where the stack shows who logged it.
 class BufferSubscriber final : public app_core::log::Subscriber {
  public:
   explicit BufferSubscriber(app_api::RuntimeLogBuffer buffer)
@@ -65,7 +67,9 @@ class BufferSubscriber final : public app_core::log::Subscriber {
     return filter_.enabled(level, target);
   }
   void on_event(const app_core::log::Event& event) override {
-    buffer_.push(app_core::log::level_name(event.level), event.target, tamsel::flatten_event(event));
+    std::string line = tamsel::flatten_event(event);
+    Check(app_core::is_valid_utf8(line), "log lines are UTF-8");
+    buffer_.push(app_core::log::level_name(event.level), event.target, std::move(line));
   }
 
  private:
@@ -173,7 +177,6 @@ struct Fixture {
   app_api::RuntimeLogBuffer logs;
   std::shared_ptr<const app_api::CrossSitePolicy> policy;
   app_api::HttpHandler handler;
-  std::uint64_t logs_seen = 0;  // id of the newest log entry already checked
 };
 
 Fixture* g_fixture = nullptr;
@@ -346,16 +349,10 @@ std::string ReadWhole(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// After a change: the files hold what the store holds, the cached list
-// answer is the list, and every log line is UTF-8 (a line that is not
-// would make every later GET /v1/logs fail).
-void CheckState(bool changed) {
+// After a change: the files hold what the store holds, and the cached list
+// answer is the list.
+void CheckState() {
   Fixture& f = *g_fixture;
-  for (const auto& entry : f.logs.entries_after(f.logs_seen, f.logs.capacity())) {
-    Check(app_core::is_valid_utf8(entry.message), "log lines are UTF-8");
-    f.logs_seen = entry.id;
-  }
-  if (!changed) return;
   const auto resources = f.storage.list_resources();
   const fs::path data = f.storage.data_dir();
   if (fs::exists(data / "resources.json")) {
@@ -416,7 +413,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (std::size_t i = 0; i < g_fixture->logs.capacity(); ++i) {
     g_fixture->logs.push("INFO", "fuzz::filler::target", "a line that fills the buffer");
   }
-  CheckState(false);
   // The cached still is served from the cache; a wrong cache name would
   // have sent the request towards ffmpeg instead.
   const HttpResponse still = g_fixture->Get("/v1/media/thumbnail?path=cached.mp4");
@@ -430,7 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const HttpRequest sent = *request;  // handlers may consume the request
   const HttpResponse response = Run(g_fixture->handler(*request));
   CheckResponse(sent, response);
-  CheckState(ChangesState(sent.method) && response.status == 200);
+  if (ChangesState(sent.method) && response.status == 200) CheckState();
   ResetState();
   return 0;
 }
