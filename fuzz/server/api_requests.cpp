@@ -406,7 +406,9 @@ void ResetState() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_fixture = new Fixture();  // lives until the process ends: handlers hold its state
+  // Destroyed at exit, which removes the scratch folder.
+  static Fixture fixture;
+  g_fixture = &fixture;
   ResetState();
   // A full log buffer: from now on every line pushed drops the oldest, whose
   // texts are long enough to have been allocated like those of a real line.
