@@ -1,5 +1,7 @@
 #include "app_core/model.h"
 
+#include <unordered_set>
+
 #include "app_core/json_reader.h"
 
 namespace app_core {
@@ -108,10 +110,19 @@ Result<std::vector<SharedResource>> parse_resources(std::string_view text) {
   if (!parsed.is_array()) return Error("invalid type: expected a sequence of resources");
   std::vector<SharedResource> resources;
   resources.reserve(parsed.size());
+  // Ids are unique in every list the store writes. A file with a repeated
+  // id (edited by hand) is refused: the records could not be told apart, so
+  // the start-up restore would give only the first one its new link id, and
+  // deleting the other would unregister whatever the SDK holds under the
+  // stale link id it kept.
+  std::unordered_set<std::uint64_t> ids;
   for (const JsonValue& element : parsed) {
     FieldReader reader(element, "a resource object");
     resources.push_back(read_resource(reader));
     if (!reader.ok()) return Error(reader.error());
+    if (!ids.insert(resources.back().id).second) {
+      return Error("duplicate resource id `" + std::to_string(resources.back().id) + "`");
+    }
   }
   return resources;
 }

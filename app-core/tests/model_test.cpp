@@ -114,6 +114,11 @@ TEST(ResourceJson, ReaderErrors) {
     EXPECT_EQ(result.error().message(), c.error);
   }
   EXPECT_FALSE(parse_resources(R"({"id":1})").ok());
+  // Two records of one id cannot both be restored and addressed.
+  auto repeated = parse_resources(R"([{"id":2,"kind":"url",)" + rest + R"(},{"id":3,"kind":"url",)" + rest +
+                                  R"(},{"id":2,"kind":"file_folder",)" + rest + "}]");
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error().message(), "duplicate resource id `2`");
   auto edge = parse_resources(R"([{"id":1,"kind":"url","link_id":-2147483648,"is_directory":null,)" + rest + "}]");
   ASSERT_TRUE(edge.ok()) << edge.error().full_chain();
   EXPECT_EQ(edge->at(0).link_id, INT32_MIN);

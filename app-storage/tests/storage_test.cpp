@@ -87,6 +87,10 @@ TEST_F(StorageTest, ConnectRejectsStoredFilesThatDoNotParseAndLeavesThemAlone) {
       {"{}", valid_settings, "resources.json", "invalid type: expected a sequence of resources"},
       {R"([{"id":1,"kind":"folder","label":"a","target":"/a","created_at":1}])", std::nullopt, "resources.json",
        "unknown variant `folder`, expected one of `file_folder`, `url`"},
+      // A hand-edited list that repeats an id: start-up must not restore it.
+      {R"([{"id":3,"kind":"url","label":"a","target":"http://a","link_id":4,"created_at":1},)"
+       R"({"id":3,"kind":"url","label":"b","target":"http://b","link_id":5,"created_at":1}])",
+       valid_settings, "resources.json", "duplicate resource id `3`"},
       {std::nullopt, "not json", "settings.json", ""},
       {"[]", "", "settings.json", ""},
       {"[]", R"({"self_name":"a","password":"","remote_enabled":false})", "settings.json", "missing field `deletable`"},

@@ -88,7 +88,8 @@ Json to_json(const DeviceInfo& device);
 // Strict readers of the stored forms. Failures carry serde-style texts:
 // "missing field `deletable`", "duplicate field `id`",
 // "unknown variant `folder`, expected one of `file_folder`, `url`".
-// Keys that are not part of a record are ignored.
+// Keys that are not part of a record are ignored. A resource list with two
+// records of one id fails with "duplicate resource id `<id>`".
 Result<AppSettings> parse_settings(std::string_view text);
 Result<std::vector<SharedResource>> parse_resources(std::string_view text);
 
