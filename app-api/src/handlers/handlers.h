@@ -26,7 +26,6 @@ HttpReply list_logs(const ApiState& state, RouteRequest& request);
 
 // GET /v1/scan: where the listing of each file or folder resource stands.
 HttpReply scan_status(const ApiState& state, RouteRequest& request);
-std::string_view scan_state_name(const std::optional<app_link::ScanStatus>& status);
 
 // GET /metrics: the server's counters in the Prometheus text format.
 HttpReply metrics(const ApiState& state, RouteRequest& request);

@@ -1,6 +1,8 @@
 #include "app_api/metrics.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "handlers.h"
 

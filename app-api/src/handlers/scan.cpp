@@ -1,8 +1,10 @@
+#include <optional>
 #include <string_view>
 
 #include "handlers.h"
 
 namespace app_api::handlers {
+namespace {
 
 std::string_view scan_state_name(const std::optional<app_link::ScanStatus>& status) {
   if (!status) return "unknown";
@@ -20,6 +22,8 @@ std::string_view scan_state_name(const std::optional<app_link::ScanStatus>& stat
   }
   return "unknown";
 }
+
+}  // namespace
 
 // One entry per file or folder resource, in storage order; URL resources are
 // never scanned and are left out. A resource without a link id (it failed
