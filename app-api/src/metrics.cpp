@@ -27,28 +27,16 @@ void append_number(std::string& out, double value) {
   out.append(digits, end);
 }
 
-// Label values: backslash, double quote and line feed escaped.
-void append_label_value(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    if (c == '\\') {
-      out.append("\\\\");
-    } else if (c == '"') {
-      out.append("\\\"");
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
-// HELP text: backslash and line feed escaped.
-void append_help(std::string& out, std::string_view text) {
+// Backslash and line feed escaped, and the double quote too in label values
+// (HELP text leaves it as it is).
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (const char c : text) {
     if (c == '\\') {
       out.append("\\\\");
     } else if (c == '\n') {
       out.append("\\n");
+    } else if (c == '"' && quote) {
+      out.append("\\\"");
     } else {
       out.push_back(c);
     }
@@ -162,7 +150,7 @@ void HttpMetrics::write(std::string& out) const {
 
 void MetricsWriter::family(std::string_view name, std::string_view type, std::string_view help) {
   out_.append("# HELP ").append(name).push_back(' ');
-  append_help(out_, help);
+  append_escaped(out_, help, false);
   out_.append("\n# TYPE ").append(name).append(" ").append(type).push_back('\n');
 }
 
@@ -178,7 +166,7 @@ void MetricsWriter::start_sample(std::string_view name, const Labels& labels) {
     if (!first) out_.push_back(',');
     first = false;
     out_.append(label).append("=\"");
-    append_label_value(out_, value);
+    append_escaped(out_, value, true);
     out_.push_back('"');
   }
   out_.append("} ");
