@@ -76,12 +76,13 @@ TEST(ScanApi, EachStateByNameWithItsCountsAndUnknownWhereTheEngineCannotTell) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     if (c.link_id && c.status) backend->statuses[*c.link_id] = *c.status;
-    auto added = storage->add_resource(ResourceKind::FileFolder, "/shared/" + std::to_string(i), std::nullopt, true,
-                                       c.link_id);
+    auto added =
+        storage->add_resource(ResourceKind::FileFolder, "/shared/" + std::to_string(i), std::nullopt, true, c.link_id);
     ASSERT_TRUE(added.ok());
     // A URL between them: never scanned, never listed.
-    ASSERT_TRUE(storage->add_resource(ResourceKind::Url, "https://nas.local/" + std::to_string(i), std::nullopt,
-                                      std::nullopt, 100 + static_cast<std::int32_t>(i))
+    ASSERT_TRUE(storage
+                    ->add_resource(ResourceKind::Url, "https://nas.local/" + std::to_string(i), std::nullopt,
+                                   std::nullopt, 100 + static_cast<std::int32_t>(i))
                     .ok());
     expected += (i == 0 ? "" : ",") + std::string(R"({"id":)") + std::to_string(added->id) + "," + c.expected + "}";
   }
@@ -89,8 +90,8 @@ TEST(ScanApi, EachStateByNameWithItsCountsAndUnknownWhereTheEngineCannotTell) {
   backend->statuses[100] = ScanStatus{};  // the first URL's link id: still left out
 
   app_api::RuntimeLogBuffer logs(10);
-  TestServer server(app_api::ApiState{dir.path() / "shared", dir.path() / "thumbs", *storage,
-                                      app_link::LinkEngine(backend), logs});
+  TestServer server(
+      app_api::ApiState{dir.path() / "shared", dir.path() / "thumbs", *storage, app_link::LinkEngine(backend), logs});
   HttpClient client(server.port());
   const HttpAnswer answer = client.request("GET", "/v1/scan");
   EXPECT_EQ(answer.status, 200u);
