@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
