@@ -14,6 +14,9 @@
   const NOTICE_DISMISSED = 'dismissed';
 
   const POLL_INTERVAL_MS = 2000;
+  // While a shared folder is being scanned its progress line is asked for
+  // this often; otherwise at the normal poll.
+  const SCAN_POLL_MS = 1000;
   const LOG_POLL_LIMIT = 200;
   const LOG_EXPORT_LIMIT = 5000;
   const LOGS_KEPT = 500;
@@ -136,6 +139,10 @@
       file: '文件',
       open: '打开',
       choose: '选择',
+      scanWaiting: '等待扫描…',
+      scanProgress: '正在扫描… 已找到 {count} 个视频',
+      scanVideos: '{count} 个视频',
+      scanCutShort: '扫描超时，只列出了 {count} 个视频，部分视频可能未列出',
     },
     en: {
       pageTitle: 'Morvane NAS',
@@ -231,6 +238,11 @@
       file: 'File',
       open: 'Open',
       choose: 'Choose',
+      scanWaiting: 'Waiting to be scanned…',
+      scanProgress: 'Scanning… {count} videos so far',
+      scanVideos: '{count} videos',
+      scanVideosOne: '1 video',
+      scanCutShort: 'The scan ran out of time: only {count} videos are listed, some may be missing',
     },
   };
 
@@ -240,6 +252,8 @@
   const state = {
     resources: [],
     resourcesLoaded: false,
+    // Scan status by resource id, from GET /v1/scan.
+    scan: new Map(),
     devices: [],
     devicesLoaded: false,
     runtimeLogs: [],
@@ -261,6 +275,7 @@
     remoteSaving: false,  // a remote switch save is in flight
     logsRendered: false,
     toastTimer: 0,
+    scanTimer: 0,  // the faster scan poll, while a scan runs
   };
 
   const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
@@ -891,6 +906,7 @@
     state.resources = Array.isArray(data.resources) ? data.resources : [];
     state.resourcesLoaded = true;
     renderResources();
+    loadScan().catch((error) => console.error('scan status refresh failed:', error));
   }
 
   function iconButton(className, labelKey, run) {
@@ -934,6 +950,7 @@
 
       const text = element('div', 'resource-text');
       text.append(element('strong', 'resource-label', resource.label), element('span', 'resource-target', resource.target));
+      if (folder) text.append(element('span', 'resource-scan'));
 
       const actions = element('div', 'resource-actions');
       if (folder) {
@@ -941,6 +958,7 @@
           iconButton('refresh', 'refreshResource', async () => {
             await request(`/v1/resources/${encodeURIComponent(resource.id)}/refresh`, { method: 'POST' });
             showToast(t('refreshRequested'));
+            await loadScan();
           }),
         );
       }
@@ -956,6 +974,69 @@
       rows.append(row);
     }
     list.replaceChildren(rows);
+    renderScanLines();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Scan progress of shared folders
+
+  function scanText(entry) {
+    if (!entry) return '';
+    const count = entry.videos;
+    switch (entry.state) {
+      case 'waiting':
+        return t('scanWaiting');
+      case 'scanning':
+        return t('scanProgress', { count });
+      case 'built':
+      case 'cached':
+        return count === 1 && hasOwn(I18N[state.language] || {}, 'scanVideosOne')
+          ? t('scanVideosOne')
+          : t('scanVideos', { count });
+      case 'cut_short':
+        return t('scanCutShort', { count });
+      default:
+        return ''; // unknown: the server cannot tell, so nothing is shown
+    }
+  }
+
+  // Updates the line under each folder in place, so a poll does not rebuild
+  // the list (and take the focus from its buttons).
+  function renderScanLines() {
+    for (const line of document.querySelectorAll('#resourceList .resource-row .resource-scan')) {
+      const id = Number(line.closest('.resource-row').dataset.id);
+      const entry = state.scan.get(id);
+      const text = scanText(entry);
+      line.textContent = text;
+      line.hidden = text === '';
+      line.dataset.state = entry ? entry.state : 'unknown';
+      line.classList.toggle('warning', Boolean(entry) && entry.state === 'cut_short');
+    }
+  }
+
+  function scanRunning() {
+    for (const entry of state.scan.values()) {
+      if (entry.state === 'scanning' || entry.state === 'waiting') return true;
+    }
+    return false;
+  }
+
+  async function loadScan() {
+    const data = await request('/v1/scan');
+    const entries = Array.isArray(data.resources) ? data.resources : [];
+    state.scan = new Map(entries.map((entry) => [entry.id, entry]));
+    renderScanLines();
+    scheduleScanPoll();
+  }
+
+  // While any scan runs, asks again soon; once none does, the normal poll
+  // takes over.
+  function scheduleScanPoll() {
+    if (ui.scanTimer || !scanRunning()) return;
+    ui.scanTimer = window.setTimeout(() => {
+      ui.scanTimer = 0;
+      loadScan().catch((error) => console.error('scan status refresh failed:', error));
+    }, SCAN_POLL_MS);
   }
 
   function emptyGuide() {
@@ -1185,6 +1266,7 @@
     await Promise.all([
       refreshSettingsStatus().catch((error) => console.error('settings refresh failed:', error)),
       loadLogs().catch((error) => console.error('log refresh failed:', error)),
+      ui.scanTimer ? Promise.resolve() : loadScan().catch((error) => console.error('scan status refresh failed:', error)),
     ]);
     pollBusy = false;
   }

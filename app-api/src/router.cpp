@@ -30,7 +30,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, RouteHa
   std::vector<std::string_view> pieces;
   split_path(pattern, pieces);
   std::vector<std::string> segments(pieces.begin(), pieces.end());
-  routes_.push_back(Route{std::string(method), std::move(segments), std::move(handler)});
+  routes_.push_back(Route{std::string(method), std::move(segments), std::move(handler), std::string(pattern)});
   return *this;
 }
 
@@ -74,11 +74,13 @@ HttpReply Router::dispatch(HttpRequest& request) const {
   // (DELETE /v1/resources/file-folder is a 405, not a delete of id "file-folder".)
   const std::vector<std::string>* pattern = nullptr;
   std::size_t fewest_captures = SIZE_MAX;
+  request.route = {};
   for (const Route& route : routes_) {
     if (!match(route, segments, route_request.params)) continue;
     if (route_request.params.size() < fewest_captures) {
       fewest_captures = route_request.params.size();
       pattern = &route.segments;
+      request.route = route.pattern;
     }
   }
 

@@ -53,4 +53,8 @@ bool LinkEngine::router_supporting_ipv6() const { return backend_->router_suppor
 
 void LinkEngine::shutdown() const { backend_->shutdown(); }
 
+std::optional<ScanStatus> LinkEngine::scan_status(std::int32_t link_id) const { return backend_->scan_status(link_id); }
+
+std::optional<LinkStats> LinkEngine::link_stats() const { return backend_->link_stats(); }
+
 }  // namespace app_link

@@ -43,6 +43,42 @@ using GetTextFn = int(char* buffer, int size);
 using GetDeviceNameFn = int(const char* guid, char* buffer, int size);
 using BanDeviceFn = void(const char* guid, bool ban);
 
+// Mirrors of the bridge's morvane_scan_status and morvane_link_stats (C
+// structs of plain members: the layouts must match the bridge's header).
+struct BridgeScanStatus {
+  int state;
+  int folders;
+  int videos;
+  long long last_scan_micros;  // -1 before the first build
+  long long scans;
+};
+struct BridgeLinkStats {
+  int tcp_headsets;
+  int udp_headsets;
+  unsigned long long video_bytes_sent;
+  unsigned long long scan_passes;
+};
+using GetScanStatusFn = bool(int id, BridgeScanStatus* status);
+using GetLinkStatsFn = bool(BridgeLinkStats* stats);
+
+// The bridge's scan states, in its numbering.
+std::optional<ScanState> scan_state(int code) {
+  switch (code) {
+    case 0:
+      return ScanState::kWaiting;
+    case 1:
+      return ScanState::kScanning;
+    case 2:
+      return ScanState::kBuilt;
+    case 3:
+      return ScanState::kCutShort;
+    case 4:
+      return ScanState::kCached;
+    default:
+      return std::nullopt;  // a state a newer bridge added: not known here
+  }
+}
+
 // Registered with the bridge; runs on whichever thread logs, including the
 // SDK's worker threads and the caller of morvane_bridge_init/uninit. The
 // bridge is C, so nothing may propagate out of here.
@@ -331,6 +367,35 @@ Status LinuxBackend::set_device_enabled(const std::string& guid, bool enabled) {
 }
 
 bool LinuxBackend::router_supporting_ipv6() { return ask(handle_, "morvane_bridge_is_router_supporting_ipv6"); }
+
+std::optional<ScanStatus> LinuxBackend::scan_status(std::int32_t link_id) {
+  auto get = lookup<GetScanStatusFn>(handle_, "morvane_bridge_get_scan_status");
+  if (!get.ok()) return std::nullopt;
+  BridgeScanStatus raw{};
+  if (!(*get)(link_id, &raw)) return std::nullopt;
+  const auto state = scan_state(raw.state);
+  if (!state) return std::nullopt;
+  return ScanStatus{
+      .state = *state,
+      .folders = raw.folders,
+      .videos = raw.videos,
+      .last_scan_micros = raw.last_scan_micros >= 0 ? std::optional<std::int64_t>(raw.last_scan_micros) : std::nullopt,
+      .scans = raw.scans,
+  };
+}
+
+std::optional<LinkStats> LinuxBackend::link_stats() {
+  auto get = lookup<GetLinkStatsFn>(handle_, "morvane_bridge_get_link_stats");
+  if (!get.ok()) return std::nullopt;
+  BridgeLinkStats raw{};
+  if (!(*get)(&raw)) return std::nullopt;
+  return LinkStats{
+      .tcp_headsets = raw.tcp_headsets,
+      .udp_headsets = raw.udp_headsets,
+      .video_bytes_sent = raw.video_bytes_sent,
+      .scan_passes = raw.scan_passes,
+  };
+}
 
 void LinuxBackend::shutdown() {
   // The exchange lets exactly one caller through, however many race here,

@@ -56,6 +56,10 @@ Status MockBackend::set_device_enabled(const std::string&, bool) { return {}; }
 
 bool MockBackend::router_supporting_ipv6() { return false; }
 
+std::optional<ScanStatus> MockBackend::scan_status(std::int32_t) { return std::nullopt; }
+
+std::optional<LinkStats> MockBackend::link_stats() { return LinkStats{}; }
+
 void MockBackend::shutdown() { LOG_INFO("app_link", "mock Morvane backend shutdown completed"); }
 
 }  // namespace app_link

@@ -205,4 +205,32 @@ FAKE_EXPORT void morvane_bridge_ban_device(const char* guid, bool ban) {
   std::snprintf(entry, sizeof entry, "ban_device(%s,%d)", guid, ban ? 1 : 0);
   record(entry);
 }
+
+// The layouts of the bridge header's morvane_scan_status and morvane_link_stats.
+struct FakeScanStatus {
+  int state;
+  int folders;
+  int videos;
+  long long last_scan_micros;
+  long long scans;
+};
+struct FakeLinkStats {
+  int tcp_headsets;
+  int udp_headsets;
+  unsigned long long video_bytes_sent;
+  unsigned long long scan_passes;
+};
+
+FAKE_EXPORT bool morvane_bridge_get_scan_status(int id, FakeScanStatus* status) {
+  if (status == nullptr || id != g_state.scan_id) return false;
+  *status = FakeScanStatus{g_state.scan_state, g_state.scan_folders, g_state.scan_videos, g_state.scan_micros,
+                           g_state.scan_count};
+  return true;
+}
+
+FAKE_EXPORT bool morvane_bridge_get_link_stats(FakeLinkStats* stats) {
+  if (stats == nullptr || !g_state.stats_result) return false;
+  *stats = FakeLinkStats{g_state.tcp_headsets, g_state.udp_headsets, g_state.video_bytes_sent, g_state.scan_passes};
+  return true;
+}
 #endif

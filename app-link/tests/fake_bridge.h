@@ -58,6 +58,19 @@ struct State {
   // Calls other than plain queries, in order, each "name" or "name(args)"
   // followed by a space.
   char journal[512] = "";
+
+  // Answers of the scan status and link figures (absent in the sparse build).
+  int scan_id = -1;  // the only id with a status; the query answers false for others
+  int scan_state = 2;
+  int scan_folders = 0;
+  int scan_videos = 0;
+  long long scan_micros = -1;
+  long long scan_count = 0;
+  bool stats_result = true;
+  int tcp_headsets = 0;
+  int udp_headsets = 0;
+  unsigned long long video_bytes_sent = 0;
+  unsigned long long scan_passes = 0;
 };
 
 }  // namespace fake_bridge

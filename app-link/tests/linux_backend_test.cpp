@@ -319,6 +319,49 @@ TEST_F(LinuxBackendTest, ResourceAndDeviceCallsReachTheBridge) {
   EXPECT_STREQ(fake->journal, "");
 }
 
+// Each of the bridge's scan states, its counts and "no first build yet";
+// a state this server does not know, an id the bridge has no status for
+// and a failed figures query are absent.
+TEST_F(LinuxBackendTest, ScanStatusAndLinkFiguresComeFromTheBridge) {
+  FakeBridge fake(FAKE_BRIDGE_PATH);
+  ASSERT_TRUE(fake.ready());
+  auto backend = load_backend();
+  ASSERT_NE(backend, nullptr);
+
+  fake->scan_id = 12;
+  fake->scan_folders = 40;
+  fake->scan_videos = 1234;
+  fake->scan_count = 3;
+  const struct {
+    int code;
+    std::optional<ScanState> state;
+  } cases[] = {{0, ScanState::kWaiting},  {1, ScanState::kScanning}, {2, ScanState::kBuilt},
+               {3, ScanState::kCutShort}, {4, ScanState::kCached},   {5, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    fake->scan_state = c.code;
+    fake->scan_micros = 1'520'000;
+    const auto status = backend->scan_status(12);
+    if (!c.state) {
+      EXPECT_FALSE(status.has_value());
+      continue;
+    }
+    EXPECT_EQ(status, (ScanStatus{*c.state, 40, 1234, 1'520'000, 3}));
+  }
+  fake->scan_state = 0;
+  fake->scan_micros = -1;
+  EXPECT_EQ(backend->scan_status(12), (ScanStatus{ScanState::kWaiting, 40, 1234, std::nullopt, 3}));
+  EXPECT_FALSE(backend->scan_status(13).has_value());
+
+  fake->tcp_headsets = 2;
+  fake->udp_headsets = 1;
+  fake->video_bytes_sent = 5'000'000'000ULL;  // past 32 bits
+  fake->scan_passes = 9;
+  EXPECT_EQ(backend->link_stats(), (LinkStats{2, 1, 5'000'000'000ULL, 9}));
+  fake->stats_result = false;
+  EXPECT_FALSE(backend->link_stats().has_value());
+}
+
 TEST_F(LinuxBackendTest, MissingExportsFallBackOrFail) {
   FakeBridge fake(FAKE_BRIDGE_SPARSE_PATH);
   ASSERT_TRUE(fake.ready());
@@ -332,6 +375,10 @@ TEST_F(LinuxBackendTest, MissingExportsFallBackOrFail) {
   EXPECT_EQ(backend->runtime_settings(), (LinkRuntimeSettings{std::nullopt, std::nullopt, false}));
   EXPECT_FALSE(backend->password_allowed_for_remote("Abcdefg1"));
   EXPECT_FALSE(backend->router_supporting_ipv6());
+  // A bridge older than the scan status and link figures: both unknown.
+  fake->scan_id = 1;
+  EXPECT_FALSE(backend->scan_status(1).has_value());
+  EXPECT_FALSE(backend->link_stats().has_value());
 
   // Everything else fails with the loader's message naming the export.
   struct Case {

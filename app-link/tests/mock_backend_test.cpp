@@ -33,6 +33,14 @@ TEST(MockBackend, LinkIdsStartAt1000AndAreNeverReused) {
   EXPECT_EQ(*backend.add_http_resource("http://nas.local/media"), 1002);
 }
 
+// It scans nothing and serves no headset: no scan status, zero figures.
+TEST(MockBackend, KnowsNoScanAndCountsNothing) {
+  MockBackend backend(AppSettings{});
+  const std::int32_t id = *backend.add_file_folder_resource("/shared/films");
+  EXPECT_FALSE(backend.scan_status(id).has_value());
+  EXPECT_EQ(backend.link_stats(), LinkStats{});
+}
+
 TEST(MockBackend, ConcurrentAdditionsGetDistinctIds) {
   MockBackend backend(AppSettings{});
   constexpr int kThreads = 4;

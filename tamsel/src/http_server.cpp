@@ -79,6 +79,7 @@ void fill_request(http::request<http::string_body>& request, app_api::HttpReques
   }
   out.headers.resize(count);
   out.body = std::move(request.body());
+  out.route = {};  // the router sets it, if the request gets that far
 }
 
 // The rejection for a request that could not be read, or none when the
@@ -240,6 +241,7 @@ asio::awaitable<void> HttpServer::Connection::run() {
     const bool wants_keep_alive = message.keep_alive();
     fill_request(message, request_);
 
+    const auto started = Clock::now();
     app_api::HttpResponse response;
     try {
       app_api::HttpReply reply = server_->handler_(request_);
@@ -252,6 +254,7 @@ asio::awaitable<void> HttpServer::Connection::run() {
       LOG_ERROR("app_api", std::string("request handler failed: ") + failure.what());
       response = app_api::HttpResponse::text(500, "internal server error");
     }
+    if (server_->metrics_) server_->metrics_->http.record(request_.route, response.status, Clock::now() - started);
     if (!co_await respond(std::move(response), head, version, wants_keep_alive && !draining_)) break;
   }
   closed_ = true;
@@ -280,24 +283,27 @@ asio::awaitable<bool> HttpServer::Connection::respond(app_api::HttpResponse resp
 }
 
 HttpServer::HttpServer(asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools,
-                       app_api::HttpHandler handler, std::string common_headers, unsigned max_connections)
+                       app_api::HttpHandler handler, std::string common_headers, unsigned max_connections,
+                       std::shared_ptr<app_api::ServerMetrics> metrics)
     : strand_(strand),
       loops_(loops),
       pools_(pools),
       handler_(std::move(handler)),
       common_headers_(std::move(common_headers)),
       max_connections_(std::max(1u, max_connections)),
+      metrics_(std::move(metrics)),
       acceptor_(strand),
       accept_pause_(strand),
       drained_(strand) {}
 
 app_core::Result<std::shared_ptr<HttpServer>> HttpServer::bind(
     asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools, const SocketAddress& address,
-    app_api::HttpHandler handler, const app_api::HttpHeaders& common_headers, unsigned max_connections) {
+    app_api::HttpHandler handler, const app_api::HttpHeaders& common_headers, unsigned max_connections,
+    std::shared_ptr<app_api::ServerMetrics> metrics) {
   std::string formatted;
   for (const auto& [name, value] : common_headers) append_header(formatted, name, value);
-  std::shared_ptr<HttpServer> server(
-      new HttpServer(strand, loops, pools, std::move(handler), std::move(formatted), max_connections));
+  std::shared_ptr<HttpServer> server(new HttpServer(strand, loops, pools, std::move(handler), std::move(formatted),
+                                                    max_connections, std::move(metrics)));
   boost::system::error_code error;
   const auto ip = asio::ip::make_address(address.address, error);
   const tcp::endpoint endpoint(ip, address.port);

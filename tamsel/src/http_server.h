@@ -33,6 +33,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app_api/http.h"
+#include "app_api/metrics.h"
 #include "app_core/error.h"
 #include "app_core/thread_annotations.h"
 #include "async.h"
@@ -47,13 +48,15 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Binds and listens. `strand` runs the accept loop and is where serve()
   // must be awaited; connections run on `loops`. `common_headers` go into
   // every response, the server's own rejections (413, 431, 400, 500)
-  // included. Error: "bind failed: <address>" caused by the operating
-  // system's text.
+  // included. Every answered request is counted in `metrics` (when given)
+  // by route and status, with the time from its arrival to its answer.
+  // Error: "bind failed: <address>" caused by the operating system's text.
   static app_core::Result<std::shared_ptr<HttpServer>> bind(asio::strand<asio::any_io_executor> strand, IoLoops& loops,
                                                             WorkPools& pools, const SocketAddress& address,
                                                             app_api::HttpHandler handler,
                                                             const app_api::HttpHeaders& common_headers = {},
-                                                            unsigned max_connections = kDefaultMaxConnections);
+                                                            unsigned max_connections = kDefaultMaxConnections,
+                                                            std::shared_ptr<app_api::ServerMetrics> metrics = nullptr);
 
   // The address actually bound (differs from the requested one for port 0).
   SocketAddress local_address() const;
@@ -65,7 +68,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   HttpServer(asio::strand<asio::any_io_executor> strand, IoLoops& loops, WorkPools& pools, app_api::HttpHandler handler,
-             std::string common_headers, unsigned max_connections);
+             std::string common_headers, unsigned max_connections, std::shared_ptr<app_api::ServerMetrics> metrics);
   asio::awaitable<void> accept_loop();
   // Waits on strand_ until a connection closes, stop() is called or `delay`
   // passes (forever when absent).
@@ -80,6 +83,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   const app_api::HttpHandler handler_;
   const std::string common_headers_;  // formatted: "Name: value\r\n" each
   const std::size_t max_connections_;
+  const std::shared_ptr<app_api::ServerMetrics> metrics_;  // may be null
   asio::ip::tcp::acceptor acceptor_;  // used on strand_ only after bind
   asio::steady_timer accept_pause_;   // on strand_: back-off and waiting for a free slot
   AsyncEvent drained_;                // fired when stopping and no connection is left

@@ -90,10 +90,12 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
 
   auto policy = std::make_shared<const app_api::CrossSitePolicy>(
       app_api::CrossSiteSettings{config.cors_origins, config.allowed_hosts, machine_host_name()});
-  auto router = build_router(app_api::ApiState{config.browse_root, config.thumb_dir, *storage, engine, logs}, policy);
+  app_api::ApiState api_state{config.browse_root, config.thumb_dir, *storage, engine, logs};
+  auto metrics = api_state.metrics;
+  auto router = build_router(std::move(api_state), policy);
 
   auto server = HttpServer::bind(runtime.main, runtime.loops, runtime.pools, config.bind, std::move(router),
-                                 policy->common_headers(), config.max_connections);
+                                 policy->common_headers(), config.max_connections, std::move(metrics));
   if (!server) co_return std::move(server).error();
 
   auto shutdown = std::make_shared<ShutdownSignal>(runtime.main);

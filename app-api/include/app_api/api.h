@@ -13,6 +13,7 @@
 
 #include "app_api/http.h"
 #include "app_api/logging.h"
+#include "app_api/metrics.h"
 #include "app_core/error.h"
 #include "app_core/model.h"
 #include "app_core/thread_annotations.h"
@@ -57,6 +58,10 @@ struct ApiState {
   std::chrono::milliseconds thumbnail_time_limit = kThumbnailTimeLimit;
   // Shared by every copy of this state (and so by every handler).
   std::shared_ptr<ResourceListCache> resource_list_cache = std::make_shared<ResourceListCache>();
+
+  // The server's counters, shared with the HTTP layer (which counts the
+  // requests) and by every copy of this state.
+  std::shared_ptr<ServerMetrics> metrics = std::make_shared<ServerMetrics>();
 };
 
 class ApiError {

@@ -21,6 +21,11 @@ struct HttpRequest {
 
   // The first header with this name (compared without letter case), or empty.
   std::string_view header(std::string_view name) const;
+
+  // Set by the router: the pattern of the route that served the request
+  // ("/v1/resources/:id"), pointing into the router's own copy; empty when
+  // none did. For counting requests by route.
+  std::string_view route = {};
 };
 
 struct HttpResponse {

@@ -44,6 +44,7 @@ class Router {
   Router& merge(Router other);
   Router& fallback(RouteHandler handler);
 
+  // Sets request.route to the matched pattern (also for a 405), or empty.
   HttpReply dispatch(HttpRequest& request) const;
 
  private:
@@ -51,6 +52,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // ":name" captures one segment
     RouteHandler handler;
+    std::string pattern;  // as registered; requests point to it (HttpRequest::route)
   };
   using Segments = boost::container::small_vector<std::string_view, 8>;
   static bool match(const Route& route, const Segments& segments, RouteParams& params);

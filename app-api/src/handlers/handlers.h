@@ -24,6 +24,12 @@ HttpReply set_device_enabled(const ApiState& state, RouteRequest& request);
 
 HttpReply list_logs(const ApiState& state, RouteRequest& request);
 
+// GET /v1/scan: where the listing of each file or folder resource stands.
+HttpReply scan_status(const ApiState& state, RouteRequest& request);
+
+// GET /metrics: the server's counters in the Prometheus text format.
+HttpReply metrics(const ApiState& state, RouteRequest& request);
+
 // Lists one folder inside the browse root.
 HttpReply browse(const ApiState& state, RouteRequest& request);
 

@@ -221,8 +221,14 @@ HttpReply find_or_make_still(const ApiState& state, std::string_view requested) 
   auto job = ThumbnailJob::try_take();
   if (!job) return ApiError::service_unavailable(std::string(kThumbnailsBusy)).response();
   return HttpReply::defer(
-      [open_video, job, cached = std::move(cached), time_limit = state.thumbnail_time_limit]() -> HttpReply {
-        if (auto failed = generate_thumbnail(*open_video, cached, time_limit)) return *failed;
+      [open_video, job, cached = std::move(cached), time_limit = state.thumbnail_time_limit,
+       metrics = state.metrics]() -> HttpReply {
+        // Every attempt counts as a run, ffmpeg missing or stuck included.
+        metrics->thumbnails.runs.fetch_add(1, std::memory_order_relaxed);
+        if (auto failed = generate_thumbnail(*open_video, cached, time_limit)) {
+          metrics->thumbnails.failures.fetch_add(1, std::memory_order_relaxed);
+          return *failed;
+        }
         return still_response(cached);
       },
       WorkPool::kThumbnails);

@@ -19,6 +19,8 @@ Router routes(ApiState state) {
       .route("POST", "/v1/resources/url", bind(handlers::add_url))
       .route("DELETE", "/v1/resources/:id", bind(handlers::delete_resource))
       .route("POST", "/v1/resources/:id/refresh", bind(handlers::refresh_resource))
+      .route("GET", "/v1/scan", bind(handlers::scan_status))
+      .route("GET", "/metrics", bind(handlers::metrics))
       .route("GET", "/v1/fs/browse", bind(handlers::browse))
       .route("GET", "/v1/logs", bind(handlers::list_logs))
       .route("GET", "/v1/media/thumbnail", bind(handlers::thumbnail))

@@ -38,6 +38,35 @@ struct LinkRuntimeSettings {
   bool operator==(const LinkRuntimeSettings&) const = default;
 };
 
+// Where the listing of one file or folder resource stands.
+enum class ScanState {
+  kWaiting,   // no listing yet
+  kScanning,  // being built; the counts are the ones found so far
+  kBuilt,     // built from the disk
+  kCutShort,  // built, but the scan's time budget ended it early: some videos are missing
+  kCached,    // loaded from its cache file
+};
+
+struct ScanStatus {
+  ScanState state = ScanState::kWaiting;
+  std::int64_t folders = 0;  // below the shared folder
+  std::int64_t videos = 0;
+  std::optional<std::int64_t> last_scan_micros;  // duration of the last build; absent before the first
+  std::int64_t scans = 0;                        // listings built since the link started
+
+  bool operator==(const ScanStatus&) const = default;
+};
+
+// Figures of the link as a whole, for dashboards.
+struct LinkStats {
+  std::int64_t tcp_headsets = 0;  // connected now
+  std::int64_t udp_headsets = 0;
+  std::uint64_t video_bytes_sent = 0;  // since the link started
+  std::uint64_t scan_passes = 0;
+
+  bool operator==(const LinkStats&) const = default;
+};
+
 class LinkBackend {
  public:
   virtual ~LinkBackend() = default;
@@ -53,6 +82,11 @@ class LinkBackend {
   virtual Status set_device_enabled(const std::string& guid, bool enabled) = 0;
   virtual bool router_supporting_ipv6() = 0;
   virtual void shutdown() = 0;
+  // Absent when the backend cannot tell (an older bridge, an id that is no
+  // file or folder resource); by default it cannot.
+  virtual std::optional<ScanStatus> scan_status(std::int32_t /*link_id*/) { return std::nullopt; }
+  // Absent when the backend cannot tell; by default it cannot.
+  virtual std::optional<LinkStats> link_stats() { return std::nullopt; }
 };
 
 // 8 to 32 characters (Unicode scalar values) of which at least three of the
@@ -61,7 +95,9 @@ class LinkBackend {
 bool remote_password_meets_policy(std::string_view password);
 
 // The in-process stand-in used when the bridge cannot be loaded: keeps
-// resources in memory, never talks to headsets, never fails.
+// resources in memory, never talks to headsets, never fails. It scans
+// nothing, so it knows no scan status (always absent) and its link figures
+// are all zero.
 class MockBackend final : public LinkBackend {
  public:
   static constexpr std::string_view kStatusMessage = "真实 morvane bridge 未加载，当前使用本地 mock 后端";
@@ -80,6 +116,8 @@ class MockBackend final : public LinkBackend {
   Status set_device_enabled(const std::string& guid, bool enabled) override;
   bool router_supporting_ipv6() override;
   void shutdown() override;
+  std::optional<ScanStatus> scan_status(std::int32_t link_id) override;
+  std::optional<LinkStats> link_stats() override;
 
  private:
   std::int32_t add_link(const std::string& target);
@@ -115,6 +153,8 @@ class LinkEngine {
   Status set_device_enabled(const std::string& guid, bool enabled) const;
   bool router_supporting_ipv6() const;
   void shutdown() const;
+  std::optional<ScanStatus> scan_status(std::int32_t link_id) const;
+  std::optional<LinkStats> link_stats() const;
 
  private:
   std::shared_ptr<LinkBackend> backend_;

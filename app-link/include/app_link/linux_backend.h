@@ -37,6 +37,9 @@ class LinuxBackend final : public LinkBackend {
   bool router_supporting_ipv6() override;
   // Calls morvane_bridge_uninit at most once, however often it is called.
   void shutdown() override;
+  // Both use exports that older bridges lack: absent then.
+  std::optional<ScanStatus> scan_status(std::int32_t link_id) override;
+  std::optional<LinkStats> link_stats() override;
 
   explicit LinuxBackend(void* handle);  // takes ownership of a dlopen handle
 
