@@ -74,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MutexLock lock(g_settingsMutex);
     g_settings.password = "old-pass1";
   }
+  {
+    // What the delete requests hand to the scan thread, which does not run here.
+    MutexLock lock(g_resourceMutex);
+    g_resources.deletedPaths.clear();
+  }
   const size_t piece = 1 + static_cast<size_t>(data[0]) * 37;
   ClientSession session;
   size_t at = 1;
