@@ -25,6 +25,19 @@ std::filesystem::path path_from_environment(const char* name, std::filesystem::p
   return value ? std::filesystem::path(value) : std::move(fallback);
 }
 
+// A positive decimal number of minutes ("720", "0.05"), at least 1 ms and
+// at most a year.
+std::optional<std::chrono::milliseconds> parse_minutes(std::string_view text) {
+  double minutes = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size() || !(minutes > 0) || minutes > 366.0 * 24 * 60) {
+    return std::nullopt;
+  }
+  const auto milliseconds = static_cast<std::int64_t>(minutes * 60'000);
+  if (milliseconds < 1) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
 }  // namespace
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
@@ -91,6 +104,10 @@ AppConfig AppConfig::from_environment() {
   }
   if (const char* hosts = std::getenv("NAS_ALLOWED_HOSTS")) {
     config.allowed_hosts = app_api::CrossSiteSettings::parse_list(hosts);
+  }
+  if (const char* password = std::getenv("NAS_CONSOLE_PASSWORD")) config.console_password = password;
+  if (const char* minutes = std::getenv("NAS_CONSOLE_SESSION_MINUTES")) {
+    if (auto idle = parse_minutes(minutes)) config.session_idle_expiry = *idle;
   }
   return config;
 }

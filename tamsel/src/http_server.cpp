@@ -169,7 +169,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = true;
   bool draining_ = false;
   bool closed_ = false;
-  app_api::HttpRequest request_;  // reused from one request to the next
+  app_api::HttpRequest request_;  // reused from one request to the next; its peer_address is set once
   std::string head_;              // the answer's header block, reused likewise
 };
 
@@ -198,6 +198,11 @@ asio::awaitable<void> HttpServer::Connection::watch() {
 
 asio::awaitable<void> HttpServer::Connection::run() {
   asio::co_spawn(socket_.get_executor(), watch(), asio::detached);
+  {
+    boost::system::error_code unknown;  // the peer already gone: its requests fail anyway
+    const auto peer = socket_.remote_endpoint(unknown);
+    if (!unknown) request_.peer_address = peer.address().to_string();
+  }
   beast::flat_buffer buffer;
   boost::system::error_code error;
   // A draining connection takes no further request, not even one already

@@ -24,6 +24,7 @@
 //   the signal wait. Little work, none of it per request.
 // - Outside tamsel's pools: the SDK's four worker threads, owned by the bridge.
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@
 int main() {
   using namespace tamsel;
   const AppConfig config = AppConfig::from_environment();
+  // The console password is a secret: ffmpeg and any other child process
+  // inherit the environment, so it leaves the environment once read.
+  ::unsetenv("NAS_CONSOLE_PASSWORD");
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // The loops outlive io: a connection accepted on io but not yet handed

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "app_api/extract.h"
 #include "app_api/routes.h"
@@ -65,30 +66,52 @@ HttpReply with_headers(HttpReply reply, std::shared_ptr<const app_api::HttpHeade
   return reply;
 }
 
+// The login page while login is on and the browser has no live session;
+// otherwise the console itself.
+HttpReply login_page(const std::shared_ptr<app_api::ConsoleLogin>& login, RouteRequest& request) {
+  if (!login || !login->enabled() || login->touch(app_api::session_cookie_value(request.http))) {
+    return HttpResponse{303, {{"Location", "/"}}, {}, {}, nullptr};
+  }
+  return asset("text/html; charset=utf-8", web_ui::login_html());
+}
+
 }  // namespace
 
 app_api::HttpHandler build_router(app_api::ApiState state, std::shared_ptr<const app_api::CrossSitePolicy> policy) {
+  auto login = state.login;
   app_api::Router router;
   router
       .route("GET", "/",
              [](RouteRequest&) -> HttpReply { return asset("text/html; charset=utf-8", web_ui::index_html()); })
       .route("GET", "/assets/app.css",
              [](RouteRequest&) -> HttpReply { return asset("text/css; charset=utf-8", web_ui::app_css()); })
-      .route(
-          "GET", "/assets/app.js",
-          [](RouteRequest&) -> HttpReply { return asset("application/javascript; charset=utf-8", web_ui::app_js()); })
+      .route("GET", "/assets/app.js",
+             [](RouteRequest&) -> HttpReply {
+               return asset("application/javascript; charset=utf-8", web_ui::app_js());
+             })
+      .route("GET", "/assets/login.js",
+             [](RouteRequest&) -> HttpReply {
+               return asset("application/javascript; charset=utf-8", web_ui::login_js());
+             })
       .route("GET", "/assets/images/:name", image)
+      .route("GET", "/login", [login](RouteRequest& request) { return login_page(login, request); })
       .route("GET", "/help/:name", help_page)
       .merge(app_api::routes(std::move(state)))
       .fallback([](RouteRequest&) -> HttpReply { return HttpResponse::text(404, "not found"); });
 
-  // Refusals and preflights are answered here and never reach a handler.
-  return [router = std::move(router), policy = std::move(policy)](app_api::HttpRequest& request) -> HttpReply {
+  // Refusals, preflights and requests locked out by the login are
+  // answered here and never reach a handler.
+  return [router = std::move(router), policy = std::move(policy),
+          login = std::move(login)](app_api::HttpRequest& request) -> HttpReply {
     if (auto refusal = policy->check(request)) return std::move(*refusal);
     if (app_api::is_preflight(request)) return policy->preflight(request);
+    // Without a live session while login is on: the login page or 401.
+    std::optional<HttpResponse> locked_out;
+    if (login) locked_out = app_api::login_gate(*login, request);
+    HttpReply reply = locked_out ? HttpReply(std::move(*locked_out)) : router.dispatch(request);
     auto allowing = policy->allowing(request);
-    if (allowing.empty()) return router.dispatch(request);
-    return with_headers(router.dispatch(request), std::make_shared<const app_api::HttpHeaders>(std::move(allowing)));
+    if (allowing.empty()) return reply;
+    return with_headers(std::move(reply), std::make_shared<const app_api::HttpHeaders>(std::move(allowing)));
   };
 }
 

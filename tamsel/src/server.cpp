@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <utility>
 
 #include "app_api/api.h"
 #include "app_core/log.h"
@@ -92,6 +93,15 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
       app_api::CrossSiteSettings{config.cors_origins, config.allowed_hosts, machine_host_name()});
   app_api::ApiState api_state{config.browse_root, config.thumb_dir, *storage, engine, logs};
   auto metrics = api_state.metrics;
+  if (!config.console_password.empty()) {
+    app_api::LoginSettings login_settings;
+    login_settings.password = std::exchange(config.console_password, {});
+    login_settings.idle_expiry = config.session_idle_expiry;
+    auto login = app_api::ConsoleLogin::create(std::move(login_settings));
+    if (!login) co_return std::move(login).error().context("set up console login failed");
+    api_state.login = std::move(*login);
+    LOG_INFO("tamsel", "console login required (NAS_CONSOLE_PASSWORD is set)");
+  }
   auto router = build_router(std::move(api_state), policy);
 
   auto server = HttpServer::bind(runtime.main, runtime.loops, runtime.pools, config.bind, std::move(router),

@@ -163,9 +163,17 @@ void ApiTest::SetUp() {
   auto opened = app_storage::AppStorage::connect(data_dir());
   ASSERT_TRUE(opened.ok()) << opened.error().full_chain();
   storage_.emplace(std::move(opened).value());
-  server_ = std::make_unique<TestServer>(
-      app_api::ApiState{browse_root(), dir_.path() / "thumbs", *storage_, app_link::LinkEngine(backend_), *logs_},
-      cross_site());
+  app_api::ApiState state{browse_root(), dir_.path() / "thumbs", *storage_, app_link::LinkEngine(backend_), *logs_};
+  if (auto settings = login_settings()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto login = app_api::ConsoleLogin::create(std::move(*settings), [this, start] {
+      return start + std::chrono::nanoseconds(clock_offset_ns_.load());
+    });
+    ASSERT_TRUE(login.ok()) << login.error().full_chain();
+    login_ = *login;
+    state.login = login_;
+  }
+  server_ = std::make_unique<TestServer>(std::move(state), cross_site());
   client_ = std::make_unique<HttpClient>(server_->port());
 }
 

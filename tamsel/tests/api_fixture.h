@@ -3,6 +3,7 @@
 // a store in a temporary folder on an ephemeral loopback port.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -102,6 +103,10 @@ class ApiTest : public ::testing::Test {
   // NAS_CORS_ORIGINS, NAS_ALLOWED_HOSTS and the host name, as the server
   // would read them (default: none of each).
   virtual app_api::CrossSiteSettings cross_site() const { return {}; }
+  // The owner login the server runs with (default: none). Its clock stands
+  // still until the test moves it with advance_clock().
+  virtual std::optional<app_api::LoginSettings> login_settings() const { return std::nullopt; }
+  void advance_clock(std::chrono::milliseconds by) { clock_offset_ns_ += std::chrono::nanoseconds(by).count(); }
 
   void SetUp() override;
 
@@ -124,6 +129,9 @@ class ApiTest : public ::testing::Test {
   std::uint64_t log_cursor() const;
 
   TempDir dir_;
+  // Before server_, which reads it until it is gone.
+  std::atomic<std::int64_t> clock_offset_ns_{0};
+  std::shared_ptr<app_api::ConsoleLogin> login_;
   std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>();
   std::optional<app_storage::AppStorage> storage_;
   std::optional<app_api::RuntimeLogBuffer> logs_;

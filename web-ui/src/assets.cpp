@@ -38,6 +38,10 @@ std::string_view app_css() { return view(embedded::kAppCss); }
 
 std::string_view app_js() { return view(embedded::kAppJs); }
 
+std::string_view login_html() { return view(embedded::kLoginHtml); }
+
+std::string_view login_js() { return view(embedded::kLoginJs); }
+
 std::optional<std::string_view> image_asset(std::string_view name) {
   return find(embedded::kImageNames, embedded::kImages, name);
 }

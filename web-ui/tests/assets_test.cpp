@@ -117,6 +117,8 @@ TEST(WebUiAssets, TextAssetsAreTheFilesTheyCameFrom) {
       {index_html, "index.html"},
       {app_css, "app.css"},
       {app_js, "app.js"},
+      {login_html, "login.html"},
+      {login_js, "login.js"},
   };
   for (const auto& c : cases) {
     const std::string on_disk = read_file(kSourceDir / c.file);
@@ -197,7 +199,8 @@ TEST(WebUiAssets, EveryImageNamedByTheConsoleIsEmbedded) {
   const std::regex png(R"([a-z0-9-]+\.png)");
   std::vector<std::pair<std::string, std::string>> sources = {{"index.html", std::string(index_html())},
                                                               {"app.css", std::string(app_css())},
-                                                              {"app.js", std::string(app_js())}};
+                                                              {"app.js", std::string(app_js())},
+                                                              {"login.html", std::string(login_html())}};
   for (const std::string_view name : help_page_names()) sources.emplace_back(name, *help_page(name));
   std::size_t found = 0;
   for (const auto& [source, text] : sources) {

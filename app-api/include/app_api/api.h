@@ -13,6 +13,7 @@
 
 #include "app_api/http.h"
 #include "app_api/logging.h"
+#include "app_api/login.h"
 #include "app_api/metrics.h"
 #include "app_core/error.h"
 #include "app_core/model.h"
@@ -56,6 +57,8 @@ struct ApiState {
   RuntimeLogBuffer logs;
   // Not in the server's configuration: tests shorten it.
   std::chrono::milliseconds thumbnail_time_limit = kThumbnailTimeLimit;
+  // The owner login (NAS_CONSOLE_PASSWORD); null or not enabled: none.
+  std::shared_ptr<ConsoleLogin> login = nullptr;
   // Shared by every copy of this state (and so by every handler).
   std::shared_ptr<ResourceListCache> resource_list_cache = std::make_shared<ResourceListCache>();
 
@@ -70,6 +73,8 @@ class ApiError {
   static ApiError service_unavailable(std::string message) { return ApiError(503, std::move(message)); }
   static ApiError not_found() { return ApiError(404, "resource not found"); }
   static ApiError forbidden(std::string message) { return ApiError(403, std::move(message)); }
+  static ApiError unauthorized(std::string message) { return ApiError(401, std::move(message)); }
+  static ApiError too_many_requests(std::string message) { return ApiError(429, std::move(message)); }
   // 421: the request was sent to a name this server does not answer to.
   static ApiError misdirected(std::string message) { return ApiError(421, std::move(message)); }
   // Logs ERROR "api error: <whole chain>" (target app_api) and answers 500

@@ -18,6 +18,9 @@ struct HttpRequest {
   std::string target;  // origin form: path and query, not decoded
   HttpHeaders headers;
   std::string body;
+  // The client's IP address (numeric, without brackets or port) as the
+  // connection shows it: behind a reverse proxy, the proxy's.
+  std::string peer_address = {};
 
   // The first header with this name (compared without letter case), or empty.
   std::string_view header(std::string_view name) const;

@@ -22,6 +22,13 @@ HttpReply update_settings(const ApiState& state, RouteRequest& request);
 HttpReply list_devices(const ApiState& state, RouteRequest& request);
 HttpReply set_device_enabled(const ApiState& state, RouteRequest& request);
 
+// GET /v1/login tells whether login is on and the caller logged in;
+// POST /v1/login takes {"password"} and sets the session cookie; POST
+// /v1/logout ends the caller's session and clears the cookie.
+HttpReply login_status(const ApiState& state, RouteRequest& request);
+HttpReply login(const ApiState& state, RouteRequest& request);
+HttpReply logout(const ApiState& state, RouteRequest& request);
+
 HttpReply list_logs(const ApiState& state, RouteRequest& request);
 
 // GET /v1/scan: where the listing of each file or folder resource stands.

@@ -25,7 +25,10 @@ Router routes(ApiState state) {
       .route("GET", "/v1/logs", bind(handlers::list_logs))
       .route("GET", "/v1/media/thumbnail", bind(handlers::thumbnail))
       .route("GET", "/v1/settings", bind(handlers::get_settings))
-      .route("PUT", "/v1/settings", bind(handlers::update_settings));
+      .route("PUT", "/v1/settings", bind(handlers::update_settings))
+      .route("GET", "/v1/login", bind(handlers::login_status))
+      .route("POST", "/v1/login", bind(handlers::login))
+      .route("POST", "/v1/logout", bind(handlers::logout));
   return router;
 }
 

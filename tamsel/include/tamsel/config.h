@@ -1,6 +1,7 @@
 // AppConfig: the server's configuration, read once from the environment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,8 @@ struct SocketAddress {
 // the store and ffmpeg's pipes share with the HTTP connections.
 inline constexpr unsigned kDefaultMaxConnections = 512;
 
+inline constexpr std::chrono::milliseconds kDefaultSessionIdleExpiry = std::chrono::hours(12);
+
 struct AppConfig {
   SocketAddress bind;
   std::filesystem::path data_dir;
@@ -38,14 +41,21 @@ struct AppConfig {
   unsigned max_connections = kDefaultMaxConnections;
   std::vector<std::string> cors_origins;   // NAS_CORS_ORIGINS
   std::vector<std::string> allowed_hosts;  // NAS_ALLOWED_HOSTS
+  // NAS_CONSOLE_PASSWORD: a secret, never logged. Empty: no login.
+  std::string console_password;
+  // NAS_CONSOLE_SESSION_MINUTES: how long a console session lasts without
+  // a request.
+  std::chrono::milliseconds session_idle_expiry = kDefaultSessionIdleExpiry;
 
   // NAS_BIND (default 127.0.0.1:18080; an unparsable value falls back
   // silently), NAS_DATA_DIR (default "data"), NAS_BROWSE_ROOT (default the
   // working directory's "shared"), NAS_THUMB_DIR (default data_dir/thumbs),
   // NAS_MAX_CONNECTIONS (default 512; anything but a whole number from 1 up
   // falls back silently), NAS_CORS_ORIGINS and NAS_ALLOWED_HOSTS
-  // (comma-separated lists, default empty). Path variables are raw bytes, neither trimmed nor
-  // checked.
+  // (comma-separated lists, default empty), NAS_CONSOLE_PASSWORD (taken
+  // as it is, default empty) and NAS_CONSOLE_SESSION_MINUTES (default 720;
+  // a decimal number above 0, "0.5" being 30 s; anything else falls back
+  // silently). Path variables are raw bytes, neither trimmed nor checked.
   static AppConfig from_environment();
 };
 

@@ -10,8 +10,10 @@
 
 namespace tamsel {
 
-// Refuses what `policy` refuses, answers CORS preflights itself and lets
-// allowed origins read the answers; everything else goes to the routes.
+// Refuses what `policy` refuses, answers CORS preflights itself, keeps
+// requests without a live session out while state.login is on (the login
+// page at /login, app_api::login_gate) and lets allowed origins read the
+// answers; everything else goes to the routes.
 // The HTTP layer must add policy->common_headers() to every response.
 app_api::HttpHandler build_router(app_api::ApiState state, std::shared_ptr<const app_api::CrossSitePolicy> policy);
 

@@ -1,5 +1,5 @@
 // The web console's files, compiled into the program: the page, its style
-// sheet and script, the PNG images served under /assets/images/ and the
+// sheet and script, the login page and its script, the PNG images served under /assets/images/ and the
 // help pages served under /help/.
 //
 // Every view returned here points into static, read-only data that lives as
@@ -20,6 +20,11 @@ std::string_view app_css();
 
 // The script (app.js), UTF-8.
 std::string_view app_js();
+
+// The login page (login.html) and its script (login.js), UTF-8: shown while
+// the owner login is on and the browser has no session.
+std::string_view login_html();
+std::string_view login_js();
 
 // The bytes of the PNG image whose file name is exactly `name`
 // (case-sensitive, e.g. "logo.png"); nullopt for any other string,
