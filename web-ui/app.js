@@ -28,6 +28,7 @@
   // The message the server answers when remote access is refused for the password.
   const REMOTE_PASSWORD_REFUSED = 'password is not allowed for remote link';
   const IMAGES = '/assets/images/';
+  const LOGIN_PAGE = '/login';
 
   // Help pages are served by this program (no internet needed on a NAS).
   const HELP_PAGES = {
@@ -143,6 +144,7 @@
       scanProgress: '正在扫描… 已找到 {count} 个视频',
       scanVideos: '{count} 个视频',
       scanCutShort: '扫描超时，只列出了 {count} 个视频，部分视频可能未列出',
+      logout: '退出登录',
     },
     en: {
       pageTitle: 'Morvane NAS',
@@ -243,6 +245,7 @@
       scanVideos: '{count} videos',
       scanVideosOne: '1 video',
       scanCutShort: 'The scan ran out of time: only {count} videos are listed, some may be missing',
+      logout: 'Log out',
     },
   };
 
@@ -366,6 +369,12 @@
     };
     if (options && options.body !== undefined) init.body = JSON.stringify(options.body);
     const response = await fetch(path, init);
+    if (response.status === 401) {
+      // The owner login is on and this browser's session has ended: to the
+      // login page, which says so.
+      window.location.assign(LOGIN_PAGE + '?expired=1');
+      throw new Error(t('requestFailed', { status: response.status }));
+    }
     let data;
     try {
       data = await response.json();
@@ -1239,6 +1248,7 @@
     $('chooseCurrentBtn').addEventListener('click', action(() => choosePath(state.browser.current)));
 
     $('firstVisitNoticeConfirmBtn').addEventListener('click', confirmFirstVisitNotice);
+    $('logoutBtn').addEventListener('click', action(logout));
   }
 
   // ---------------------------------------------------------------------------
@@ -1271,10 +1281,24 @@
     pollBusy = false;
   }
 
+  // ---------------------------------------------------------------------------
+  // Owner login (on only when the server has a console password)
+
+  async function showLogoutWhenLoginIsOn() {
+    const data = await request('/v1/login');
+    $('logoutBtn').hidden = data.login_required !== true;
+  }
+
+  async function logout() {
+    await request('/v1/logout', { method: 'POST' });
+    window.location.assign(LOGIN_PAGE);
+  }
+
   async function start() {
     setLanguage(storedLanguage(), false);
     bindEvents();
     preloadHoverImages();
+    showLogoutWhenLoginIsOn().catch((error) => console.error('login status failed:', error));
     const results = await Promise.allSettled([loadSettings(), loadResources(), loadLogs()]);
     const failed = results.find((result) => result.status === 'rejected');
     if (failed) {
