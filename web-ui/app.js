@@ -9,7 +9,7 @@
   // ---------------------------------------------------------------------------
   // Constants
 
-  const LANGUAGE_KEY = 'morvane-language';
+  const LANGUAGE_KEY = window.MorvaneShared.LANGUAGE_KEY;
   const NOTICE_KEY = 'morvane-nas-first-visit-remote-notice-v1';
   const NOTICE_DISMISSED = 'dismissed';
 
@@ -281,37 +281,14 @@
     scanTimer: 0,  // the faster scan poll, while a scan runs
   };
 
-  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const { hasOwn, translate, storageGet, storageSet } = window.MorvaneShared;
   const $ = (id) => document.getElementById(id);
 
   // ---------------------------------------------------------------------------
   // Small helpers
 
   function t(key, params) {
-    const table = I18N[state.language] || I18N.zh;
-    let text = hasOwn(table, key) ? table[key] : hasOwn(I18N.zh, key) ? I18N.zh[key] : key;
-    if (params) {
-      text = text.replace(/\{(\w+)\}/g, (whole, name) => (hasOwn(params, name) ? String(params[name]) : whole));
-    }
-    return text;
-  }
-
-  // Local storage may be blocked (private modes, policies): then the console
-  // behaves as if nothing was stored.
-  function storageGet(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch (error) {
-      return null;
-    }
-  }
-
-  function storageSet(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch (error) {
-      console.warn('local storage unavailable:', error);
-    }
+    return translate(I18N, state.language, key, params);
   }
 
   function element(tag, className, text) {

@@ -11,6 +11,7 @@
 # with internal linkage:
 #   kIndexHtml, kAppCss, kAppJs   Blob
 #   kLoginHtml, kLoginJs          Blob
+#   kSharedJs                     Blob
 #   kImageNames                   std::array<std::string_view, N>, sorted
 #   kImages                       std::array<Blob, N>, same order as kImageNames
 #   kHelpNames, kHelpPages        the same pair for the help pages
@@ -47,6 +48,7 @@ append_byte_array(arrays kAppCssBytes "${ASSET_DIR}/app.css")
 append_byte_array(arrays kAppJsBytes "${ASSET_DIR}/app.js")
 append_byte_array(arrays kLoginHtmlBytes "${ASSET_DIR}/login.html")
 append_byte_array(arrays kLoginJsBytes "${ASSET_DIR}/login.js")
+append_byte_array(arrays kSharedJsBytes "${ASSET_DIR}/shared.js")
 
 # Appends to `arrays` one byte array per file of `list` (comma-separated
 # names in ASSET_DIR/<folder>, each matching `pattern`) and sets
@@ -95,6 +97,7 @@ constexpr Blob kAppCss{kAppCssBytes, sizeof(kAppCssBytes) - 1};
 constexpr Blob kAppJs{kAppJsBytes, sizeof(kAppJsBytes) - 1};
 constexpr Blob kLoginHtml{kLoginHtmlBytes, sizeof(kLoginHtmlBytes) - 1};
 constexpr Blob kLoginJs{kLoginJsBytes, sizeof(kLoginJsBytes) - 1};
+constexpr Blob kSharedJs{kSharedJsBytes, sizeof(kSharedJsBytes) - 1};
 
 constexpr std::array<std::string_view, ${Image_count}> kImageNames{
 ${Image_names}};

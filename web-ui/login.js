@@ -6,7 +6,7 @@
 (function () {
   'use strict';
 
-  const LANGUAGE_KEY = 'morvane-language';
+  const { LANGUAGE_KEY, hasOwn, translate, storageGet, storageSet } = window.MorvaneShared;
 
   const I18N = {
     zh: {
@@ -37,7 +37,6 @@
     },
   };
 
-  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
   const $ = (id) => document.getElementById(id);
 
   const state = {
@@ -49,29 +48,7 @@
   };
 
   function t(key, params) {
-    const table = I18N[state.language] || I18N.zh;
-    let text = hasOwn(table, key) ? table[key] : hasOwn(I18N.zh, key) ? I18N.zh[key] : key;
-    if (params) {
-      text = text.replace(/\{(\w+)\}/g, (whole, name) => (hasOwn(params, name) ? String(params[name]) : whole));
-    }
-    return text;
-  }
-
-  // Local storage may be blocked: then the page is in Chinese, as the console.
-  function storageGet(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch (error) {
-      return null;
-    }
-  }
-
-  function storageSet(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch (error) {
-      console.warn('local storage unavailable:', error);
-    }
+    return translate(I18N, state.language, key, params);
   }
 
   function renderError() {

@@ -79,20 +79,18 @@ HttpReply login_page(const std::shared_ptr<app_api::ConsoleLogin>& login, RouteR
 
 app_api::HttpHandler build_router(app_api::ApiState state, std::shared_ptr<const app_api::CrossSitePolicy> policy) {
   auto login = state.login;
+  auto script = [](std::string_view (*bytes)()) {
+    return [bytes](RouteRequest&) -> HttpReply { return asset("application/javascript; charset=utf-8", bytes()); };
+  };
   app_api::Router router;
   router
       .route("GET", "/",
              [](RouteRequest&) -> HttpReply { return asset("text/html; charset=utf-8", web_ui::index_html()); })
       .route("GET", "/assets/app.css",
              [](RouteRequest&) -> HttpReply { return asset("text/css; charset=utf-8", web_ui::app_css()); })
-      .route("GET", "/assets/app.js",
-             [](RouteRequest&) -> HttpReply {
-               return asset("application/javascript; charset=utf-8", web_ui::app_js());
-             })
-      .route("GET", "/assets/login.js",
-             [](RouteRequest&) -> HttpReply {
-               return asset("application/javascript; charset=utf-8", web_ui::login_js());
-             })
+      .route("GET", "/assets/app.js", script(web_ui::app_js))
+      .route("GET", "/assets/login.js", script(web_ui::login_js))
+      .route("GET", "/assets/shared.js", script(web_ui::shared_js))
       .route("GET", "/assets/images/:name", image)
       .route("GET", "/login", [login](RouteRequest& request) { return login_page(login, request); })
       .route("GET", "/help/:name", help_page)

@@ -97,10 +97,15 @@ TEST_F(ApiLogin, EveryEndpointButHealthAndLoginNeedsASession) {
 
   // Open without a session: health checks, the login itself, static files.
   const std::vector<std::pair<std::string, std::string>> open_cases = {
-      {"GET", "/v1/health"},       {"GET", "/v1/login"},
-      {"POST", "/v1/logout"},      {"GET", "/assets/app.css"},
-      {"GET", "/assets/login.js"}, {"GET", "/assets/images/logo.png"},
-      {"GET", "/login"},           {"GET", "/help/remote-service.en.html"},
+      {"GET", "/v1/health"},
+      {"GET", "/v1/login"},
+      {"POST", "/v1/logout"},
+      {"GET", "/assets/app.css"},
+      {"GET", "/assets/login.js"},
+      {"GET", "/assets/shared.js"},
+      {"GET", "/assets/images/logo.png"},
+      {"GET", "/login"},
+      {"GET", "/help/remote-service.en.html"},
   };
   for (const auto& [method, target] : open_cases) {
     EXPECT_EQ(as("", method, target).status, 200u) << method << " " << target;

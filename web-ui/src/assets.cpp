@@ -42,6 +42,8 @@ std::string_view login_html() { return view(embedded::kLoginHtml); }
 
 std::string_view login_js() { return view(embedded::kLoginJs); }
 
+std::string_view shared_js() { return view(embedded::kSharedJs); }
+
 std::optional<std::string_view> image_asset(std::string_view name) {
   return find(embedded::kImageNames, embedded::kImages, name);
 }

@@ -119,6 +119,7 @@ TEST(WebUiAssets, TextAssetsAreTheFilesTheyCameFrom) {
       {app_js, "app.js"},
       {login_html, "login.html"},
       {login_js, "login.js"},
+      {shared_js, "shared.js"},
   };
   for (const auto& c : cases) {
     const std::string on_disk = read_file(kSourceDir / c.file);

@@ -101,6 +101,19 @@ describe('owner login', () => {
     return cookies.find((cookie) => cookie.name === 'morvane_session');
   }
 
+  // A server with login on, and an English console logged in to it.
+  async function loggedInConsole(env = {}) {
+    await start(env);
+    const page = await openConsole('en');
+    await logIn(page);
+    return { page, cookie: await sessionCookie(page) };
+  }
+
+  // A request with the session cookie of `cookie`, from outside the browser.
+  function withSession(path, cookie, init = {}) {
+    return fetch(server.url + path, { ...init, headers: { cookie: `morvane_session=${cookie.value}` } });
+  }
+
   for (const language of ['zh', 'en']) {
     it(`${language}: login page, wrong password, lock-out and the accessibility audit`, async () => {
       await start();
@@ -137,17 +150,14 @@ describe('owner login', () => {
   }
 
   it('the right password opens the console; logout ends the session', async () => {
-    await start();
-    const page = await openConsole('en');
-    await logIn(page);
-    const cookie = await sessionCookie(page);
+    const { page, cookie } = await loggedInConsole();
     assert.ok(cookie, 'no session cookie');
     assert.equal(cookie.httpOnly, true);
     assert.equal(cookie.sameSite, 'Strict');
     assert.equal(cookie.path, '/');
     assert.equal(await page.evaluate(() => document.cookie), '', 'the script can read the session cookie');
 
-    // The console works as without login: it loads and changes things.
+    // The console loads as without login.
     await page.locator('#linkBackendStatus:not(.status-checking)').waitFor();
     const logout = page.getByRole('button', { name: TEXTS.en.logout, exact: true });
     await logout.waitFor();
@@ -159,22 +169,17 @@ describe('owner login', () => {
     assert.equal(await sessionCookie(page), undefined, 'logout left the cookie');
     assert.ok(await page.locator('#loginNotice').isHidden());
     // The old session id no longer opens anything.
-    const replay = await fetch(server.url + '/v1/settings', { headers: { cookie: `morvane_session=${cookie.value}` } });
-    assert.equal(replay.status, 401);
+    assert.equal((await withSession('/v1/settings', cookie)).status, 401);
     await page.goto(server.url + '/');
     assert.equal(new URL(page.url()).pathname, '/login');
     assert.deepEqual(page.pageErrors, []);
   });
 
   it('a session that ends while the console is open leads back to the login page', async () => {
-    await start();
-    const page = await openConsole('en');
-    await logIn(page);
-    const cookie = await sessionCookie(page);
+    const { page, cookie } = await loggedInConsole();
     // The session ends behind the console's back (another browser tab logs
     // it out); the console's next poll finds out.
-    const ended = await fetch(server.url + '/v1/logout', { method: 'POST', headers: { cookie: `morvane_session=${cookie.value}` } });
-    assert.equal(ended.status, 200);
+    assert.equal((await withSession('/v1/logout', cookie, { method: 'POST' })).status, 200);
     await page.waitForURL(`${server.url}/login?expired=1`);
     assert.equal(await text(page.locator('#loginNotice')), TEXTS.en.expired);
     await page.selectOption('#languageSelect', 'zh');
@@ -185,9 +190,7 @@ describe('owner login', () => {
 
   it('an idle session expires', async () => {
     const idleMs = 3000; // NAS_CONSOLE_SESSION_MINUTES=0.05
-    await start({ NAS_CONSOLE_SESSION_MINUTES: '0.05' });
-    const page = await openConsole('en');
-    await logIn(page);
+    const { page } = await loggedInConsole({ NAS_CONSOLE_SESSION_MINUTES: '0.05' });
     // Away from the console, nothing keeps the session alive. Every request
     // with the cookie would count as use, so the check waits out twice the
     // idle time once instead of polling.

@@ -26,6 +26,10 @@ std::string_view app_js();
 std::string_view login_html();
 std::string_view login_js();
 
+// The script both pages load first (shared.js): text lookup and local
+// storage, UTF-8.
+std::string_view shared_js();
+
 // The bytes of the PNG image whose file name is exactly `name`
 // (case-sensitive, e.g. "logo.png"); nullopt for any other string,
 // including names with path components ("images/logo.png", "../logo.png").
