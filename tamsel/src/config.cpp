@@ -25,6 +25,14 @@ std::filesystem::path path_from_environment(const char* name, std::filesystem::p
   return value ? std::filesystem::path(value) : std::move(fallback);
 }
 
+// A whole number from 1, nothing else.
+std::optional<unsigned> parse_count(std::string_view text) {
+  unsigned value = 0;
+  auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 // A positive decimal number of minutes ("720", "0.05"), at least 1 ms and
 // at most a year.
 std::optional<std::chrono::milliseconds> parse_minutes(std::string_view text) {
@@ -94,10 +102,7 @@ AppConfig AppConfig::from_environment() {
   config.thumb_dir = path_from_environment("NAS_THUMB_DIR", config.data_dir / "thumbs");
 
   if (const char* cap = std::getenv("NAS_MAX_CONNECTIONS")) {
-    const std::string_view text(cap);
-    unsigned value = 0;
-    auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (failed == std::errc() && end == text.data() + text.size() && value > 0) config.max_connections = value;
+    if (auto value = parse_count(cap)) config.max_connections = *value;
   }
   if (const char* origins = std::getenv("NAS_CORS_ORIGINS")) {
     config.cors_origins = app_api::CrossSiteSettings::parse_list(origins);
@@ -108,6 +113,14 @@ AppConfig AppConfig::from_environment() {
   if (const char* password = std::getenv("NAS_CONSOLE_PASSWORD")) config.console_password = password;
   if (const char* minutes = std::getenv("NAS_CONSOLE_SESSION_MINUTES")) {
     if (auto idle = parse_minutes(minutes)) config.session_idle_expiry = *idle;
+  }
+  if (const char* mode = std::getenv("NAS_AUTO_REFRESH")) {
+    const std::string_view text(mode);
+    if (text == "0") config.auto_refresh = AutoRefresh::kOff;
+    if (text == "poll") config.auto_refresh = AutoRefresh::kPoll;
+  }
+  if (const char* seconds = std::getenv("NAS_AUTO_REFRESH_POLL_SECONDS")) {
+    if (auto value = parse_count(seconds)) config.auto_refresh_poll_interval = std::chrono::seconds(*value);
   }
   return config;
 }

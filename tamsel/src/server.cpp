@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <utility>
 
 #include "app_api/api.h"
 #include "app_core/log.h"
 #include "app_core/text.h"
+#include "folder_watcher.h"
 #include "http_server.h"
 #include "settings_sync_task.h"
 #include "tamsel/logging.h"
@@ -89,6 +91,20 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
 
   auto [sync_stop, sync_task] = spawn_runtime_settings_sync(runtime, *storage, engine);
 
+  std::optional<FolderWatcher> watcher;
+  if (config.auto_refresh == AutoRefresh::kOff) {
+    LOG_INFO("tamsel", "automatic refresh of shared folders is off (NAS_AUTO_REFRESH=0)");
+  } else {
+    AutoRefreshSettings auto_refresh;
+    auto_refresh.mode = config.auto_refresh;
+    auto_refresh.poll_interval = config.auto_refresh_poll_interval;
+    auto_refresh.max_watches = default_watch_limit();
+    watcher.emplace(auto_refresh, *storage, engine);
+    LOG_INFO("tamsel", config.auto_refresh == AutoRefresh::kPoll
+                           ? "automatic refresh of shared folders is on, by polling (NAS_AUTO_REFRESH=poll)"
+                           : "automatic refresh of shared folders is on");
+  }
+
   auto policy = std::make_shared<const app_api::CrossSitePolicy>(
       app_api::CrossSiteSettings{config.cors_origins, config.allowed_hosts, machine_host_name()});
   app_api::ApiState api_state{config.browse_root, config.thumb_dir, *storage, engine, logs};
@@ -129,6 +145,8 @@ asio::awaitable<app_core::Status> run_server(Runtime runtime, AppConfig config) 
   if (auto failure = co_await sync_task.join()) {
     LOG_WARN("tamsel", "Morvane runtime settings synchronization task failed", {{"error", *failure}});
   }
+  // Before the engine goes: the watcher calls it.
+  if (watcher) co_await run_blocking(runtime.blocking, [&] { watcher->stop(); });
   co_await run_blocking(runtime.blocking, [&] { engine.shutdown(); });
   LOG_INFO("tamsel", "Morvane NAS server shutdown completed");
   co_return app_core::Status{};

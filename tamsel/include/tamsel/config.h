@@ -33,6 +33,12 @@ inline constexpr unsigned kDefaultMaxConnections = 512;
 
 inline constexpr std::chrono::milliseconds kDefaultSessionIdleExpiry = std::chrono::hours(12);
 
+// How shared folders are kept up to date (NAS_AUTO_REFRESH): not at all,
+// by change notifications (polling where they cannot work), or by polling
+// only.
+enum class AutoRefresh { kOff, kNotify, kPoll };
+inline constexpr std::chrono::milliseconds kDefaultAutoRefreshPollInterval = std::chrono::minutes(3);
+
 struct AppConfig {
   SocketAddress bind;
   std::filesystem::path data_dir;
@@ -46,6 +52,9 @@ struct AppConfig {
   // NAS_CONSOLE_SESSION_MINUTES: how long a console session lasts without
   // a request.
   std::chrono::milliseconds session_idle_expiry = kDefaultSessionIdleExpiry;
+  AutoRefresh auto_refresh = AutoRefresh::kNotify;
+  // NAS_AUTO_REFRESH_POLL_SECONDS: how often a polled folder is checked.
+  std::chrono::milliseconds auto_refresh_poll_interval = kDefaultAutoRefreshPollInterval;
 
   // NAS_BIND (default 127.0.0.1:18080; an unparsable value falls back
   // silently), NAS_DATA_DIR (default "data"), NAS_BROWSE_ROOT (default the
@@ -55,7 +64,9 @@ struct AppConfig {
   // (comma-separated lists, default empty), NAS_CONSOLE_PASSWORD (taken
   // as it is, default empty) and NAS_CONSOLE_SESSION_MINUTES (default 720;
   // a decimal number above 0, "0.5" being 30 s; anything else falls back
-  // silently). Path variables are raw bytes, neither trimmed nor checked.
+  // silently), NAS_AUTO_REFRESH ("0": off, "poll": polling only, anything
+  // else: on) and NAS_AUTO_REFRESH_POLL_SECONDS (a whole number from 1,
+  // default 180; anything else falls back silently). Path variables are raw bytes, neither trimmed nor checked.
   static AppConfig from_environment();
 };
 
