@@ -171,8 +171,9 @@ FolderWatcher::Clock::time_point FolderWatcher::next_wake(Clock::time_point now)
 }
 
 void FolderWatcher::resync(Clock::time_point now) {
+  // Cheap when nothing changed: the version alone, no copy of the list.
+  if (seen_version_ == storage_.resources_version()) return;
   auto [version, resources] = storage_.list_resources_versioned();
-  if (seen_version_ == version) return;
   seen_version_ = version;
 
   std::map<std::uint64_t, Share> wanted;
