@@ -103,7 +103,7 @@ app_core::Result<ConsoleLogin::Attempt> ConsoleLogin::attempt(std::string_view a
 
   const std::string key = failure_key(address);
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   if (auto known = failures_.find(key); known != failures_.end()) {
     const auto age = now - known->second.window_start;
     if (age >= settings_.failure_window) {
@@ -160,7 +160,7 @@ bool ConsoleLogin::touch(std::string_view session) {
   if (session.empty()) return false;
   const Digest key = digest(session_keys_, session);
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   const auto found = sessions_.find(key);
   if (found == sessions_.end()) return false;
   if (!live(found->second, now)) {
@@ -174,13 +174,13 @@ bool ConsoleLogin::touch(std::string_view session) {
 void ConsoleLogin::logout(std::string_view session) {
   if (session.empty()) return;
   const Digest key = digest(session_keys_, session);
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   sessions_.erase(key);
 }
 
 std::size_t ConsoleLogin::session_count() const {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
+  app_core::MutexLock lock(mutex_);
   std::size_t count = 0;
   for (const auto& [key, session] : sessions_) count += live(session, now) ? 1 : 0;
   return count;

@@ -21,22 +21,14 @@ constexpr const char* kPassword = "Pa55-word-of-the-owner";
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(LoginProcess, ThePasswordNeverReachesTheLogNorTheEnvironment) {
   TempDir dir;
   const fs::path child_environment = dir.path() / "ffmpeg-environment";
-  write_text(dir.path() / "bin" / "ffmpeg", "#!/bin/sh\nenv > '" + child_environment.string() + "'\nexit 1\n");
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "shared");
+  std::ofstream(dir.path() / "bin" / "ffmpeg") << "#!/bin/sh\nenv > '" << child_environment.string() << "'\nexit 1\n";
   fs::permissions(dir.path() / "bin" / "ffmpeg", fs::perms::owner_all);
-  write_text(dir.path() / "shared" / "clip.mp4", "not really a video");
+  std::ofstream(dir.path() / "shared" / "clip.mp4") << "not really a video";
   ServerProcess server(TAMSEL_BINARY, dir.path(),
                        {{"PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH")},
                         {"NAS_BIND", "127.0.0.1:0"},
@@ -65,7 +57,8 @@ TEST(LoginProcess, ThePasswordNeverReachesTheLogNorTheEnvironment) {
       client.request("GET", "/v1/media/thumbnail?path=" + percent_encode((dir.path() / "shared" / "clip.mp4").string()),
                      "", {{"Cookie", cookie}});
   EXPECT_NE(thumbnail.status, 401u) << thumbnail.body;
-  const std::string inherited = read_text(child_environment);
+  std::ifstream written(child_environment);
+  const std::string inherited{std::istreambuf_iterator<char>(written), {}};
   EXPECT_NE(inherited.find("NAS_BIND=127.0.0.1:0"), std::string::npos) << "the stand-in did not run: " << inherited;
   EXPECT_EQ(inherited.find("NAS_CONSOLE_PASSWORD"), std::string::npos) << inherited;
 

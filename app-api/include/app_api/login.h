@@ -25,13 +25,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_api/http.h"
 #include "app_core/error.h"
+#include "app_core/thread_annotations.h"
 
 namespace app_api {
 
@@ -101,9 +101,8 @@ class ConsoleLogin {
   ConsoleLogin(LoginSettings settings, LoginClock clock, DigestKeys password_keys, DigestKeys session_keys);
   static Digest digest(const DigestKeys& keys, std::string_view text);
   bool live(const Session& session, Clock::time_point now) const;
-  // Both under mutex_.
-  void make_room_for_session(Clock::time_point now);
-  Failures& failures_of(const std::string& address, Clock::time_point now);
+  void make_room_for_session(Clock::time_point now) APP_REQUIRES(mutex_);
+  Failures& failures_of(const std::string& address, Clock::time_point now) APP_REQUIRES(mutex_);
 
   // Constant after construction.
   LoginSettings settings_;  // without the password, which is kept as its digest only
@@ -113,9 +112,9 @@ class ConsoleLogin {
   const DigestKeys session_keys_;
   Digest password_digest_{};
 
-  mutable std::mutex mutex_;  // guards sessions_ and failures_
-  std::map<Digest, Session> sessions_;
-  std::map<std::string, Failures, std::less<>> failures_;
+  mutable app_core::Mutex mutex_;  // guards sessions_ and failures_
+  std::map<Digest, Session> sessions_ APP_GUARDED_BY(mutex_);
+  std::map<std::string, Failures, std::less<>> failures_ APP_GUARDED_BY(mutex_);
 };
 
 // The value of the session cookie among the request's cookies, or empty.
