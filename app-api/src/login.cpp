@@ -235,7 +235,8 @@ std::optional<HttpResponse> login_gate(ConsoleLogin& login, const HttpRequest& r
   if (!login.enabled()) return std::nullopt;
   const std::string_view path = route_path(request.target);
   const bool console_page = path.empty();
-  const bool api = path == "v1" || path.starts_with("v1/");
+  // /metrics tells how busy the server is and what it shares: behind the login too.
+  const bool api = path == "v1" || path.starts_with("v1/") || path == "metrics";
   if (!console_page && !api) return std::nullopt;
   if (path == "v1/health" || path == "v1/login" || path == "v1/logout") return std::nullopt;
   if (console_page && request.method != "GET" && request.method != "HEAD") return std::nullopt;

@@ -121,6 +121,7 @@ TEST_F(LoginTest, TheGateGuardsEveryPathTheRouterGivesToTheConsoleOrTheApi) {
       {"GET", "/login", 0},
       {"GET", "/assets/app.js", 0},
       {"GET", "/favicon.ico", 0},
+      {"GET", "/metrics", 401},    {"GET", "/metrics?x", 401},   {"GET", "/metricsx", 0},
       {"GET", "//v1/settings", 0},  // no route: the fallback's 404
   };
   for (const auto& c : cases) {

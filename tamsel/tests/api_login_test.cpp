@@ -76,6 +76,7 @@ TEST_F(ApiLogin, EveryEndpointButHealthAndLoginNeedsASession) {
       {"PATCH", "/v1/settings", "", 405},
       {"GET", "/v1/no-such-endpoint", "", 404},
       {"GET", "/v1", "", 404},
+      {"GET", "/metrics", "", 200},
   };
   for (const auto& c : protected_cases) {
     auto answer = as("", c.method, c.target, c.body);

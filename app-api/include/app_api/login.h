@@ -127,8 +127,8 @@ std::string failure_key(std::string_view address);
 
 // What a request without a live session gets while login is on, or none
 // when it may go on: the console page redirects to /login (303), every
-// /v1/ endpoint but health, login and logout answers 401 in the API's error
-// body; everything else (images, style sheets, help pages, the login page
+// /v1/ endpoint but health, login and logout, and /metrics, answer 401 in
+// the API's error body; everything else (images, style sheets, help pages, the login page
 // itself) is open.
 std::optional<HttpResponse> login_gate(ConsoleLogin& login, const HttpRequest& request);
 
