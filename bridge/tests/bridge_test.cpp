@@ -260,10 +260,16 @@ TEST_F(BridgeTest, ScanStatusOfASharedFolder) {
   EXPECT_EQ(status.videos, 3);
   EXPECT_GE(status.last_scan_micros, 0);
 
-  ASSERT_TRUE(morvane_bridge_get_link_stats(&stats));
+  // The pass that built the listing is counted once it has published it.
+  bool counted = false;
+  for (int i = 0; i < 10000 && !counted; ++i) {
+    ASSERT_TRUE(morvane_bridge_get_link_stats(&stats));
+    counted = stats.scan_passes >= 1;
+    if (!counted) ::usleep(1000);
+  }
+  EXPECT_TRUE(counted);
   EXPECT_EQ(stats.tcp_headsets, 0);
   EXPECT_EQ(stats.udp_headsets, 0);
-  EXPECT_GE(stats.scan_passes, 1u);
 
   const int http = morvane_bridge_add_http_resource("http://nas/film.mp4");
   EXPECT_FALSE(morvane_bridge_get_scan_status(http, &status));

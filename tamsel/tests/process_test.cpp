@@ -358,7 +358,12 @@ TEST_F(TamselProcess, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // Retrying every second at most costs next to nothing; a busy loop would
   // take close to a whole core.
   EXPECT_LT(cpu_used, 0.5) << "seconds of CPU in 3 s";
-  EXPECT_EQ(count(server->out(), "accept failed: "), 1u) << server->out().substr(0, 2000);
+  // One line per episode of failing accepts, not one per attempt. A
+  // descriptor another part of the server frees for a moment (the folder
+  // watcher, a file written) can end an episode and start a new one.
+  const size_t episodes = count(server->out(), "accept failed: ");
+  EXPECT_GE(episodes, 1u);
+  EXPECT_LE(episodes, 3u) << server->out().substr(0, 2000);
   EXPECT_NE(server->out().find("accept failed: Too many open files; retrying with back-off"), std::string::npos);
 
   for (int fd : idle) close(fd);
